@@ -1,0 +1,45 @@
+// sonaris-cli: the headless companion of the desktop program.
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "core/settings.h"
+#include "core/startup.h"
+#include "core/version.h"
+
+namespace {
+
+void print_help() {
+    std::cout << "Usage: sonaris-cli <command> [options]\n\n"
+                 "Commands:\n"
+                 "  version              print the version\n"
+                 "  settings [--base D]  print the stored settings of base folder D\n"
+                 "                       (default: the program's own folder)\n"
+                 "  help                 this text\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string cmd = argc > 1 ? argv[1] : "help";
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        print_help();
+        return 0;
+    }
+    if (cmd == "version" || cmd == "--version") {
+        std::cout << "Sonaris " << snx::VERSION << "\n";
+        return 0;
+    }
+    if (cmd == "settings") {
+        std::filesystem::path base = snx::executable_folder();
+        for (int i = 2; i + 1 < argc; ++i)
+            if (std::strcmp(argv[i], "--base") == 0) base = argv[i + 1];
+        snx::SettingsMap map = snx::load_data(base);
+        snx::fill_gaps(map);
+        std::cout << snx::settings_list_text(map) << "\n";
+        return 0;
+    }
+    std::cerr << "sonaris-cli: unknown command '" << cmd << "' (try --help)\n";
+    return 2;
+}
