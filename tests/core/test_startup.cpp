@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/startup.h"
+
+namespace fs = std::filesystem;
+using namespace snx;
+
+namespace {
+fs::path fresh_base(const std::string& name) {
+    fs::path d = fs::path(SONARIS_TEST_TMP) / ("startup_" + name);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+void touch(const fs::path& p, const std::string& content = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+}
+}  // namespace
+
+TEST(Startup, HousekeepingMigratesCleansAndRecreates) {
+    const fs::path base = fresh_base("house");
+    touch(base / "models/Main_Models/old.pth");
+    touch(base / "models/Tarn_Models/keep.pth");
+    touch(base / "models/Demucs_Models/v3_repo/a.th");
+    touch(base / "models/Demucs_Models/model.yaml");
+    touch(base / "models/Demucs_Models/v3_v4_repo/keep.yaml");
+    touch(base / "ensemble_temps/x/y.wav");
+    touch(base / "temp_sample_clips/clip.wav");
+    touch(base / "img/junk.png");
+    touch(base / "tmp/splash.txt");
+    std::vector<std::string> printed;
+    startup_housekeeping(base, [&](const std::string& s) { printed.push_back(s); });
+
+    EXPECT_TRUE(fs::exists(base / "models/Tarn_Models/old.pth"));
+    EXPECT_TRUE(fs::exists(base / "models/Tarn_Models/keep.pth"));
+    EXPECT_FALSE(fs::exists(base / "models/Main_Models"));
+    EXPECT_TRUE(fs::exists(base / "models/Demucs_Models/v3_v4_repo/a.th"));
+    EXPECT_FALSE(fs::exists(base / "models/Demucs_Models/v3_repo"));
+    EXPECT_FALSE(fs::exists(base / "models/Demucs_Models/model.yaml"));
+    EXPECT_TRUE(fs::exists(base / "models/Demucs_Models/v3_v4_repo/keep.yaml"));
+    EXPECT_TRUE(fs::is_directory(base / "ensemble_temps"));
+    EXPECT_TRUE(fs::is_empty(base / "ensemble_temps"));
+    EXPECT_TRUE(fs::is_empty(base / "temp_sample_clips"));
+    EXPECT_FALSE(fs::exists(base / "img"));
+    EXPECT_FALSE(fs::exists(base / "tmp/splash.txt"));
+    EXPECT_TRUE(printed.empty());
+}
+
+TEST(Startup, MigrationNeverOverwritesAndKeepsTheOldFolderWhenNotEmpty) {
+    const fs::path base = fresh_base("clash");
+    touch(base / "models/Main_Models/same.pth", "old");
+    touch(base / "models/Tarn_Models/same.pth", "new");
+    std::vector<std::string> printed;
+    migrate_old_folders(base, [&](const std::string& s) { printed.push_back(s); });
+    std::ifstream in(base / "models/Tarn_Models/same.pth");
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "new");
+    EXPECT_TRUE(fs::exists(base / "models/Main_Models/same.pth"));
+    EXPECT_EQ(printed.size(), 1u);
+}
+
+TEST(Startup, DeleteTempsRemovesOnlyTheTemporaryKinds) {
+    const fs::path base = fresh_base("temps");
+    const auto sw = platform_switches(OsKind::Linux);
+    touch(base / (sw.current_patch + ".zip"));
+    touch(base / "tmp/splash.txt");
+    touch(base / "notes.txt");
+    touch(base / "download.tmp");
+    touch(base / "models/MDX_Net_Models/partial.aes");
+    touch(base / "models/MDX_Net_Models/model.onnx");
+    touch(base / "models/MDX_Net_Models/model_data/table.txt");  // not recursive
+    touch(base / "models/Demucs_Models/v3_v4_repo/x.txt");
+    int errors = 0;
+    delete_temps(base, true, [&](const std::exception&) { ++errors; }, sw);
+    EXPECT_EQ(errors, 0);
+    EXPECT_FALSE(fs::exists(base / (sw.current_patch + ".zip")));
+    EXPECT_TRUE(fs::exists(base / "tmp/splash.txt"));  // kept at start-up
+    EXPECT_FALSE(fs::exists(base / "notes.txt"));
+    EXPECT_FALSE(fs::exists(base / "download.tmp"));
+    EXPECT_FALSE(fs::exists(base / "models/MDX_Net_Models/partial.aes"));
+    EXPECT_TRUE(fs::exists(base / "models/MDX_Net_Models/model.onnx"));
+    EXPECT_TRUE(fs::exists(base / "models/MDX_Net_Models/model_data/table.txt"));
+    EXPECT_FALSE(fs::exists(base / "models/Demucs_Models/v3_v4_repo/x.txt"));
+    delete_temps(base, false, [&](const std::exception&) { ++errors; }, sw);
+    EXPECT_FALSE(fs::exists(base / "tmp/splash.txt"));
+    EXPECT_EQ(errors, 0);
+}
+
+TEST(Startup, PlatformSwitches) {
+    const auto lin = platform_switches(OsKind::Linux);
+    EXPECT_EQ(lin.open_command, std::vector<std::string>{"xdg-open"});
+    EXPECT_EQ(lin.audio_tools, (std::vector<std::string>{"Manual Ensemble", "Align Inputs", "Matchering"}));
+    EXPECT_EQ(lin.update_extension, ".zip");
+    const auto mac = platform_switches(OsKind::MacOS);
+    EXPECT_EQ(mac.right_click_button, 2);
+    EXPECT_EQ(mac.audio_tools.size(), 5u);
+    const auto win = platform_switches(OsKind::Windows);
+    EXPECT_EQ(win.drop_path_prefixes.size(), 26u);
+    EXPECT_TRUE(win.show_restart_button);
+}
+
+TEST(Startup, FontChecker) {
+    const fs::path base = fresh_base("font");
+    const fs::path json = base / "gui_data/own_font.json";
+    EXPECT_FALSE(font_checker(json).first);  // absent
+    touch(json, R"({"font_name": "Noto Sans", "font_file": "Noto.ttf"})");
+    auto [name, file] = font_checker(json);
+    EXPECT_EQ(name, "Noto Sans");
+    EXPECT_EQ(file, base / "gui_data/fonts/other/Noto.ttf");
+    touch(json, R"({"font_name": "X", "font_file": "../../etc/passwd"})");
+    std::vector<std::string> printed;
+    EXPECT_FALSE(font_checker(json, [&](const std::string& s) { printed.push_back(s); }).first);
+    EXPECT_EQ(printed.size(), 1u);
+    touch(json, "{broken");
+    EXPECT_FALSE(font_checker(json, [](const std::string&) {}).first);
+}
+
+TEST(Startup, AtomicWriteReplacesOrLeavesTheOldFile) {
+    const fs::path base = fresh_base("atomic");
+    write_file_atomic(base / "f.json", "one");
+    write_file_atomic(base / "f.json", "two");
+    std::ifstream in(base / "f.json");
+    std::string s;
+    in >> s;
+    EXPECT_EQ(s, "two");
+    EXPECT_ANY_THROW(write_file_atomic(base / "missing_dir/f.json", "x"));
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(base)) ++n;
+    EXPECT_EQ(n, 1);
+}
