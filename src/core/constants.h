@@ -62,6 +62,102 @@ inline constexpr std::string_view SPLASH_LAUNCHER = "SNX_Launcher.exe";
 inline constexpr std::string_view MAIN_FONT_NAME = "Montserrat";
 inline constexpr std::string_view SEC_FONT_NAME = "Century Gothic";
 
+// ---- error reporting ----------------------------------------------------------------
+#define SNX_CONTACT_DEV_TEXT \
+    "If this error persists, please contact the developers with the error details."
+inline constexpr std::string_view CONTACT_DEV = SNX_CONTACT_DEV_TEXT;
+inline constexpr std::string_view CUDA_MEMORY_ERROR =
+    "The application was unable to allocate enough GPU memory to use this model. Please close "
+    "any GPU intensive applications and try again.\nIf the error persists, your GPU might not "
+    "be supported.";
+inline constexpr std::string_view CUDA_RUNTIME_ERROR =
+    "Your PC cannot process this audio file with the segment size selected. Please lower the "
+    "segment size and try again.\n\n" SNX_CONTACT_DEV_TEXT;
+inline constexpr std::string_view DEMUCS_MODEL_MISSING_ERROR =
+    "The selected Demucs model is missing. Please download the model or make sure it is in the "
+    "correct directory.";
+inline constexpr std::string_view ENSEMBLE_MISSING_MODEL_ERROR =
+    "The application was unable to locate a model you selected for this ensemble.\n\nPlease do "
+    "the following to use all compatible models:\n\n1. Navigate to the \"Updates\" tab in the "
+    "Help Guide.\n2. Download and install the model expansion pack.\n3. Then try again.\n\nIf "
+    "the error persists, please verify all models are present.";
+inline constexpr std::string_view FFMPEG_MISSING_ERROR =
+    "The input file type is not supported or FFmpeg is missing. Please select a file type "
+    "supported by FFmpeg and try again. If FFmpeg is missing or not installed, you will only be "
+    "able to process \".wav\" files until it is available on this system. See the \"More Info\" "
+    "tab in the Help Guide.\n\n" SNX_CONTACT_DEV_TEXT;
+inline constexpr std::string_view FILE_MISSING_ERROR =
+    "Missing file error raised. Please address the error and try again.\n\n" SNX_CONTACT_DEV_TEXT;
+inline constexpr std::string_view MDX_MEMORY_ERROR =
+    "The application was unable to allocate enough GPU memory to use this model.\n\nPlease do "
+    "the following:\n\n1. Close any GPU intensive applications.\n2. Lower the set segment "
+    "size.\n3. Then try again.\n\nIf the error persists, your GPU might not be supported.";
+inline constexpr std::string_view MDX_MODEL_MISSING =
+    "The application could not detect this MDX-Net model on your system. Please make sure all "
+    "the models are present in the correct directory.\n\nIf the error persists, please "
+    "reinstall application or contact the developers.";
+inline constexpr std::string_view WINDOW_SIZE_ERROR =
+    "Invalid window size.\n\nThe chosen window size is likely not compatible with this model. "
+    "Please select a different size and try again.";
+inline constexpr std::string_view SF_WRITE_ERROR =
+    "Could not write audio file.\n\nThis could be due to one of the following:\n\n1. Low "
+    "storage on target device.\n2. The export directory no longer exists.\n3. A system "
+    "permissions issue.";
+inline constexpr std::string_view SYSTEM_MEMORY_ERROR =
+    "The application was unable to allocate enough system memory to use this model.\n\nPlease "
+    "do the following:\n\n1. Restart this application.\n2. Ensure any CPU intensive "
+    "applications are closed.\n3. Then try again.\n\nPlease Note: Intel Pentium and Intel "
+    "Celeron processors do not work well with this application.\n\nIf the error persists, the "
+    "system may not have enough RAM, or your CPU might not be supported.";
+inline constexpr std::string_view MODEL_MISSING_ERROR =
+    "Model Missing: The application was unable to locate the chosen model.\n\nIf the error "
+    "persists, please verify any selected models are present.";
+inline constexpr std::string_view GPU_INCOMPATIBLE_ERROR =
+    "This process is not compatible with your GPU.\n\nPlease uncheck \"GPU Conversion\" and try "
+    "again";
+inline constexpr std::string_view SELECT_CORRECT_GPU =
+    "Make sure you've chosen the correct GPU.\n\nGo to the \"Settings Guide\", click the "
+    "\"Additional Settings\" tab and select the correct GPU device.";
+inline constexpr std::string_view CONTACT_DEV_AUDIO_SIZE_ERROR =
+    "The application was not able to process the given audiofile. Please convert the audiofile "
+    "to another format and try again.";
+inline constexpr std::string_view ERROR_DIALOG_TITLE = "Error Occured";
+inline constexpr std::string_view ERROR_OCCURED_PREFIX = "An Error Occurred: ";
+inline constexpr std::string_view OPEN_ERROR_LOG_QUESTION =
+    "\n\nWould you like to open the error log for more details?\n";
+inline constexpr std::string_view MODEL_MISSING_MARK = "Model Missing:";
+
+// ---- shared widgets -----------------------------------------------------------------
+inline constexpr std::string_view USER_INPUT = "User Input";
+inline constexpr std::string_view OPT_SEPARATOR = "─────────────────────────────────────────────────────────────────";
+inline constexpr std::string_view INVALID_INPUT_TIP = " Invalid input! ";
+inline constexpr std::string_view COPY_HELP_HINT = "Copy Help Hint Text";
+inline constexpr std::string_view MENU_COPY = "Copy";
+inline constexpr std::string_view MENU_PASTE = "Paste";
+inline constexpr std::string_view MENU_DELETE = "Delete";
+inline constexpr std::string_view MENU_SELECT_ALL = "Select All";
+inline constexpr std::string_view SEE_ALL_INPUTS = "See All Inputs";
+inline constexpr std::string_view CHOOSE_INPUT = "Choose Input";
+inline constexpr std::string_view OPEN_INPUT_DIR = "Open Input Directory";
+inline constexpr std::string_view BATCH_PROCESS_MENU = "Batch Process Menu";
+inline constexpr std::string_view SELECT_SAVED_SETTINGS = "Select Saved Settings";
+inline constexpr std::string_view ADVANCED_SETTINGS_FMT = "Advanced {} Settings";
+inline constexpr std::string_view ADVANCED_ALIGN_SETTINGS = "Advanced Align Tool Settings";
+inline constexpr std::string_view ADDITIONAL_SETTINGS = "Additional Settings";
+inline constexpr std::string_view ENABLE_HELP_HINTS = "Enable Help Hints";
+inline constexpr std::string_view DISABLE_HELP_HINTS = "Disable Help Hints";
+inline constexpr std::string_view ERROR_LOG_MENU = "Error Log";
+inline constexpr std::string_view LOAD_FOR_TARN = "Load for Tarn Arch";
+inline constexpr std::string_view LOAD_FOR_MDX = "Load for MDX-Net";
+inline constexpr std::string_view LOAD_FOR_DEMUCS = "Load for Demucs";
+inline constexpr std::string_view LOAD_FOR_FULL_APP = "Load for Full Application";
+inline constexpr std::string_view SELECT_INPUTS_BUTTON = "Select Input(s)";
+inline constexpr std::string_view SELECT_AUDIO_FILES_TITLE = "Select Audio files";
+inline constexpr Message INVALID_FOLDER_ERROR{"Invalid Folder",
+                                              "Your given export path is not a valid folder!"};
+inline constexpr std::string_view NO_BULLETIN_TEXT = "No information available.";
+inline constexpr std::string_view BULLETIN_FILE = "cr_text.txt";
+
 // ---- model records and stems ----------------------------------------------------------
 inline constexpr std::string_view VOCAL_STEM = "Vocals";
 inline constexpr std::string_view INST_STEM = "Instrumental";
@@ -127,4 +223,62 @@ inline constexpr std::string_view UNRECOGNIZED_MODEL_TEXT =
     " is an unrecognized model.\n\nWould you like to select the correct parameters before "
     "continuing?";
 
+// ---- audio files and resampling -------------------------------------------------------
+// WAV sample encodings, as chosen by the driver and passed to the WAV writer.
+inline constexpr std::array<std::string_view, 6> WAV_SUBTYPES = {"PCM_U8", "PCM_16", "PCM_24",
+                                                                 "PCM_32", "FLOAT",  "DOUBLE"};
+// Output formats of stems and tool outputs.
+inline constexpr std::string_view AUDIO_FORMAT_WAV = "WAV";
+inline constexpr std::string_view AUDIO_FORMAT_FLAC = "FLAC";
+inline constexpr std::string_view AUDIO_FORMAT_MP3 = "MP3";
+inline constexpr std::array<std::string_view, 6> MP3_BIT_RATES = {"96k",  "128k", "160k",
+                                                                  "224k", "256k", "320k"};
+inline constexpr std::string_view MP3_BIT_RATE_DEFAULT = "320k";
+// Resampling methods.
+inline constexpr std::string_view RESAMPLE_SINC_FASTEST = "sinc_fastest";
+inline constexpr std::string_view RESAMPLE_KAISER_BEST = "kaiser_best";
+inline constexpr std::string_view RESAMPLE_POLYPHASE = "polyphase";
+
+}  // namespace snx
+
+namespace snx {
+// ---- batch driver ---------------------------------------------------------------------
+inline constexpr std::array<std::string_view, 29> ACCEPTED_SUFFIXES = {
+    ".aac", ".aiff", ".alac", ".flac", ".FLAC", ".mov", ".mp4", ".MP4", ".m4a", ".M4A",
+    ".mp2", ".mp3", "MP3",  ".mpc",  ".mpc8", ".mpeg", ".ogg", ".OGG", ".tta", ".wav",
+    ".wave", ".WAV", ".WAVE", ".wma", ".webm", ".eac3", ".mkv", ".opus", ".OPUS"};
+inline constexpr Message INVALID_INPUT{
+    "Invalid Input", "The input is invalid.\n\nPlease verify the input still exists or is valid and try again."};
+inline constexpr Message INVALID_EXPORT{
+    "Invalid Export Directory",
+    "You have selected an invalid export directory.\n\nPlease make sure the selected directory still exists."};
+inline constexpr Message INSUFFICIENT_STORAGE{
+    "Insufficient Storage",
+    "There is not enough storage on main drive to continue. Your main drive must have at least 3 GB's of "
+    "storage in order for this application function properly. \n\nPlease ensure your main drive has at "
+    "least 3 GB's of storage and try again.\n\n"};
+inline constexpr Message STORAGE_LOW{
+    "Available Storage Low",
+    "Your main drive is running low on storage. Your main drive must have at least 3 GB's of storage in "
+    "order for this application function properly.\n\n"};
+inline constexpr std::string_view STORAGE_LOW_QUESTION = "\nAre you sure you wish to continue?";
+inline constexpr Message NOT_ENOUGH_MODELS{"Not Enough Models", "You must select 2 or more models to run ensemble."};
+inline constexpr Message NO_MODEL_CHOSEN{"No Model Chosen", "You must select an model to continue."};
+inline constexpr Message STOP_PROCESS_CONFIRM{
+    "Confirmation", "You are about to stop all active processes.\n\nAre you sure you wish to continue?"};
+inline constexpr std::string_view START_PROCESSING = "Start Processing";
+inline constexpr std::string_view PLEASE_WAIT = "Please wait...";
+inline constexpr std::string_view PROCESS_PROGRESS = "Process Progress: ";
+inline constexpr std::string_view HALTING_PROCESS = "Halting process, please wait...";
+inline constexpr std::string_view PROCESS_STOPPED_BY_USER = "\n\nProcess stopped by user.";
+inline constexpr std::string_view PROCESS_COMPLETE = "\nProcess complete\n";
+inline constexpr std::string_view PROCESS_FAILED = "\n\nProcess failed, please see error log\n";
+inline constexpr std::string_view PROCESS_FAILED_SINGLE = "Process failed, please see error log\n";
+inline constexpr std::string_view MISSING_OR_CORRUPTED = " is missing or currupted.\n";
+inline constexpr std::string_view LOADING_MODEL = "Loading model ";
+inline constexpr std::string_view ENSEMBLING_OUTPUTS = "Ensembling outputs...";
+inline constexpr std::string_view DONE = " Done!\n";
+inline constexpr std::string_view TIME_ELAPSED = "Time Elapsed: ";
+inline constexpr std::string_view ERROR_LOADING_FILE = "Error Loading the Following File";
+inline constexpr std::string_view RAW_ERROR_DETAILS = "Raw Error Details";
 }  // namespace snx
