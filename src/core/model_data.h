@@ -105,7 +105,7 @@ struct ModelTables {
 // ".onnx" names without and ".ckpt" names with the extension; Demucs ".ckpt"/".gz"/".th"
 // and v3_v4_repo ".yaml" names without their last extension. MDX-Net and Demucs names are
 // replaced by the display name of the first mapper entry whose key contains them.
-// Only the folders themselves are scanned; each list is in directory-listing order.
+// Only the folders themselves are scanned; each list is sorted by name.
 struct AvailableModels {
     std::vector<std::string> tarn, mdx, demucs;
     // "<process method>: <name>" for every model, Tarn, then MDX-Net, then Demucs.
@@ -164,14 +164,12 @@ struct ModelQuestions {
 class ModelData;
 using ModelDataPtr = std::shared_ptr<const ModelData>;
 
-// A stem-only check box: caption ("Vocals Only") and ticked state.
-struct StemOnlyBox {
-    std::string label;
-    bool ticked = false;
-};
-struct StemOnlyBoxes {
-    StemOnlyBox primary{"Primary Stem Only", false};
-    StemOnlyBox secondary{"Secondary Stem Only", false};
+// Captions of a pair of stem-only check boxes ("Vocals Only", "Instrumental Only").
+// Whether a box is ticked is its setting (is_primary_stem_only, is_secondary_stem_only,
+// and the _Demucs pair).
+struct StemOnlyLabels {
+    std::string primary = "Primary Stem Only";
+    std::string secondary = "Secondary Stem Only";
 };
 
 // Records of all available models (the main window's `model_data_table`), shared by
@@ -199,8 +197,8 @@ struct ModelContext {
     // Main-window state.
     std::string ensemble_main_stem_pair = "Choose Stem Pair";
     std::vector<std::string> ensemble_selected;   // selected ensemble list entries
-    StemOnlyBoxes stem_only_boxes;                // the boxes of the other methods
-    StemOnlyBoxes demucs_stem_only_boxes;         // the Demucs boxes
+    StemOnlyLabels stem_only_labels;              // the boxes of the other methods
+    StemOnlyLabels demucs_stem_only_labels;       // the Demucs boxes
     // The tagged names of every available model; scanned from the folders when unset.
     std::optional<std::vector<std::string>> ensemble_model_list;
     // The main window's record cache; a private one is used when unset.
@@ -237,7 +235,7 @@ public:
 
     // General.
     std::string model_name;
-    std::string model_and_process_tag;
+    std::string model_and_process_tag;           // also filled for a plain model name
     std::string process_method;                  // "Tarn Arc", "MDX-Net" or "Demucs"
     bool model_status = true;
     std::filesystem::path model_path;
@@ -400,13 +398,18 @@ std::vector<ModelDataPtr> assemble_model_data(const ModelContext& ctx,
 // The "<process method>: <model name>" tags of the karaoke mode.
 std::vector<std::string> karaoke_model_tags(const ModelContext& ctx);
 
-// The secondary model (and its scale) for a main model's family and primary stem.
+// The secondary model (and its scale) for a main model's family and primary stem;
+// (none, none) when no model is set for that stem or it is unusable. The helper records
+// inherit `is_dry_check` from the record that asks for them, so a dry check never asks.
 std::pair<ModelDataPtr, std::optional<double>> process_determine_secondary_model(
     const ModelContext& ctx, const std::string& process_method, const std::string& main_model_primary_stem,
-    bool is_primary_stem_only = false, bool is_secondary_stem_only = false);
+    bool is_primary_stem_only = false, bool is_secondary_stem_only = false, bool is_dry_check = false);
+// The Demucs pre-process model (setting demucs_pre_proc_model) when activated and usable.
 ModelDataPtr process_determine_demucs_pre_proc_model(const ModelContext& ctx,
-                                                     const std::optional<std::string>& primary_stem);
-ModelDataPtr process_determine_vocal_split_model(const ModelContext& ctx);
+                                                     const std::optional<std::string>& primary_stem,
+                                                     bool is_dry_check = false);
+// The vocal-splitter model (setting set_vocal_splitter) when activated and usable.
+ModelDataPtr process_determine_vocal_split_model(const ModelContext& ctx, bool is_dry_check = false);
 
 // The stem-only checks.
 enum class StemOnlyCheck { VocalsOnly, InstrumentalOnly, SaveVocalOnly, SaveInstOnly };
