@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <spawn.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -197,6 +198,21 @@ std::pair<std::optional<std::string>, std::optional<fs::path>> font_checker(
         print_to(print, std::string("Could not read own_font.json: ") + e.what());
         return {std::nullopt, std::nullopt};
     }
+}
+
+extern "C" char** environ;
+
+bool start_new_instance(const fs::path& base) {
+    std::error_code ec;
+    fs::path program = base / std::string(SPLASH_LAUNCHER);
+    if (current_os() != OsKind::Windows || !fs::is_regular_file(program, ec)) {
+        program = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return false;
+    }
+    const std::string p = program.string();
+    char* argv[] = {const_cast<char*>(p.c_str()), nullptr};
+    pid_t pid = 0;
+    return posix_spawn(&pid, p.c_str(), nullptr, nullptr, argv, environ) == 0;
 }
 
 void write_file_atomic(const fs::path& target, const std::string& data) {

@@ -79,6 +79,10 @@ void delete_temps(const std::filesystem::path& base, bool is_start_up,
 std::pair<std::optional<std::string>, std::optional<std::filesystem::path>> font_checker(
     const std::filesystem::path& own_font_json, const PrintFn& print = {});
 
+// Starts a new instance of the program: the launcher (SNX_Launcher.exe in the working
+// folder) where there is one, else the running executable. Returns whether it started.
+bool start_new_instance(const std::filesystem::path& base);
+
 // Writes `data` to `target` through a temporary file in the same folder, then renames.
 void write_file_atomic(const std::filesystem::path& target, const std::string& data);
 
