@@ -315,7 +315,9 @@ void ModelData::mdx_block() {
         } catch (const YAML::Exception& e) {
             throw ConfigError("MDX23C configuration " + cfg_path.string() + " cannot be read: " + e.what());
         }
-        const YAML::Node training = mdx_c_configs.IsMap() ? mdx_c_configs["training"] : YAML::Node();
+        // Read through a const view: indexing a mutable node would add missing keys.
+        const YAML::Node& cfg = mdx_c_configs;
+        const YAML::Node training = cfg.IsMap() ? cfg["training"] : YAML::Node();
         if (!training || !training.IsMap())
             throw ConfigError("MDX23C configuration " + cfg_path.string() + " has no \"training\" section");
         std::string target;

@@ -215,7 +215,7 @@ struct ModelContext {
 struct ModelDataOptions {
     std::string selected_process_method = "Ensemble Mode";
     bool is_secondary_model = false;
-    std::optional<std::string> primary_model_primary_stem;
+    std::optional<std::string> primary_model_primary_stem = std::nullopt;
     bool is_primary_model_primary_stem_only = false;
     bool is_primary_model_secondary_stem_only = false;
     bool is_pre_proc_model = false;
