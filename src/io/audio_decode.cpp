@@ -1,0 +1,446 @@
+#include "io/audio_decode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "core/errors.h"
+#include "io/ffmpeg_util.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace snx::audio {
+
+namespace fs = std::filesystem;
+
+bool DecodedAudio::is_silent() const {
+    return std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
+}
+
+namespace {
+
+// ---- in-memory input --------------------------------------------------------------------
+
+struct MemoryReader {
+    const std::uint8_t* data = nullptr;
+    std::int64_t size = 0;
+    std::int64_t pos = 0;
+};
+
+int memory_read(void* opaque, std::uint8_t* buf, int n) {
+    auto* r = static_cast<MemoryReader*>(opaque);
+    const std::int64_t left = r->size - r->pos;
+    if (left <= 0) return AVERROR_EOF;
+    const int count = static_cast<int>(std::min<std::int64_t>(left, n));
+    std::memcpy(buf, r->data + r->pos, static_cast<std::size_t>(count));
+    r->pos += count;
+    return count;
+}
+
+std::int64_t memory_seek(void* opaque, std::int64_t offset, int whence) {
+    auto* r = static_cast<MemoryReader*>(opaque);
+    if (whence & AVSEEK_SIZE) return r->size;
+    whence &= ~AVSEEK_FORCE;
+    std::int64_t target;
+    switch (whence) {
+        case SEEK_SET: target = offset; break;
+        case SEEK_CUR: target = r->pos + offset; break;
+        case SEEK_END: target = r->size + offset; break;
+        default: return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > r->size) return AVERROR(EINVAL);
+    r->pos = target;
+    return target;
+}
+
+struct AvioDeleter {
+    void operator()(AVIOContext* io) const {
+        if (!io) return;
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+
+// ---- an open input ----------------------------------------------------------------------
+
+struct Input {
+    std::string name;  // for messages
+    AVFormatContext* fmt = nullptr;
+    std::unique_ptr<AVIOContext, AvioDeleter> io;
+    MemoryReader reader;
+
+    ~Input() {
+        if (fmt) avformat_close_input(&fmt);
+    }
+};
+
+[[noreturn]] void fail(const std::string& name, const std::string& what, int err = 0) {
+    std::string msg = "Could not decode \"" + name + "\": " + what;
+    if (err != 0) msg += " (" + ffmpeg::error_text(err) + ")";
+    const std::string detail = ffmpeg::last_log_line();
+    if (!detail.empty()) msg += " [" + detail + "]";
+    throw AudioDecodeError(msg);
+}
+
+void open_file(Input& in, const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw FileMissingError("No such file: \"" + file.string() + "\"");
+    if (fs::is_directory(file, ec)) fail(in.name, "it is a folder, not an audio file");
+    ffmpeg::install_log_capture();
+    ffmpeg::clear_log_line();
+    int r = avformat_open_input(&in.fmt, file.c_str(), nullptr, nullptr);
+    if (r < 0) {
+        in.fmt = nullptr;
+        fail(in.name, "the file type is not recognised or the file is unreadable", r);
+    }
+}
+
+void open_memory(Input& in, std::span<const std::uint8_t> bytes) {
+    ffmpeg::install_log_capture();
+    ffmpeg::clear_log_line();
+    if (bytes.empty()) fail(in.name, "the data is empty");
+    in.reader = {bytes.data(), static_cast<std::int64_t>(bytes.size()), 0};
+    constexpr int kBuf = 1 << 16;
+    auto* buf = static_cast<std::uint8_t*>(av_malloc(kBuf));
+    if (!buf) throw std::bad_alloc();
+    in.io.reset(avio_alloc_context(buf, kBuf, 0, &in.reader, memory_read, nullptr, memory_seek));
+    if (!in.io) {
+        av_free(buf);
+        throw std::bad_alloc();
+    }
+    in.fmt = avformat_alloc_context();
+    if (!in.fmt) throw std::bad_alloc();
+    in.fmt->pb = in.io.get();
+    in.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int r = avformat_open_input(&in.fmt, nullptr, nullptr, nullptr);
+    if (r < 0) {
+        in.fmt = nullptr;  // freed by avformat_open_input on failure
+        fail(in.name, "the data is not in a recognised audio format", r);
+    }
+}
+
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+// Collects converted planar float output, applying the offset and the length limit.
+class Sink {
+public:
+    Sink(int channels, std::int64_t skip, std::int64_t limit, std::int64_t max_frames,
+         const std::string& name)
+        : planes_(channels), skip_(skip), limit_(limit), max_frames_(max_frames), name_(name) {}
+
+    void reserve(std::int64_t frames) {
+        frames = std::min<std::int64_t>({frames, limit_, std::int64_t{1} << 27});
+        if (frames <= 0) return;
+        for (auto& p : planes_) p.reserve(static_cast<std::size_t>(frames));
+    }
+
+    // Appends `n` frames from planar buffers.
+    void append(float* const* planes, std::int64_t n) {
+        std::int64_t start = 0;
+        if (skip_ > 0) {
+            start = std::min(skip_, n);
+            skip_ -= start;
+        }
+        std::int64_t count = std::min(n - start, limit_ - kept());
+        if (count <= 0) return;
+        if (kept() + count > max_frames_)
+            throw AudioTooLargeError("The audio of \"" + name_ + "\" is too long to be held in memory");
+        for (std::size_t c = 0; c < planes_.size(); ++c)
+            planes_[c].insert(planes_[c].end(), planes[c] + start, planes[c] + start + count);
+    }
+
+    std::int64_t kept() const { return planes_.empty() ? 0 : std::int64_t(planes_[0].size()); }
+    bool full() const { return kept() >= limit_; }
+    void truncate(std::int64_t frames) {
+        for (auto& p : planes_)
+            if (std::int64_t(p.size()) > frames) p.resize(static_cast<std::size_t>(frames));
+    }
+    std::vector<std::vector<float>>& planes() { return planes_; }
+
+private:
+    std::vector<std::vector<float>> planes_;
+    std::int64_t skip_, limit_, max_frames_;
+    const std::string& name_;
+};
+
+struct FrameFormat {
+    int format = -1;
+    int rate = 0;
+    AVChannelLayout layout{};
+    bool same(const AVFrame* f, int rate_of_frame) const {
+        return f->format == format && rate_of_frame == rate &&
+               av_channel_layout_compare(&f->ch_layout, &layout) == 0;
+    }
+};
+
+DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
+    if (opt.sample_rate < 0 || opt.sample_rate > 1'536'000)
+        throw InvalidInputError("Unsupported output sample rate " + std::to_string(opt.sample_rate));
+    if (opt.channels < 0 || opt.channels > 2)
+        throw InvalidInputError("Unsupported output channel count " + std::to_string(opt.channels));
+
+    int r = avformat_find_stream_info(in.fmt, nullptr);
+    if (r < 0) fail(in.name, "the stream information could not be read", r);
+
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(in.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (index < 0 || !codec) {
+        if (index == AVERROR_DECODER_NOT_FOUND) fail(in.name, "its audio codec is not supported");
+        fail(in.name, "it contains no audio stream");
+    }
+    AVStream* stream = in.fmt->streams[index];
+    for (unsigned i = 0; i < in.fmt->nb_streams; ++i)
+        if (int(i) != index) in.fmt->streams[i]->discard = AVDISCARD_ALL;
+
+    std::unique_ptr<AVCodecContext, CodecDeleter> dec(avcodec_alloc_context3(codec));
+    if (!dec) throw std::bad_alloc();
+    r = avcodec_parameters_to_context(dec.get(), stream->codecpar);
+    if (r < 0) fail(in.name, "the audio stream parameters are invalid", r);
+    dec->pkt_timebase = stream->time_base;
+    r = avcodec_open2(dec.get(), codec, nullptr);
+    if (r < 0) fail(in.name, std::string("the ") + codec->name + " decoder could not be opened", r);
+
+    int src_channels = dec->ch_layout.nb_channels;
+    if (src_channels <= 0) src_channels = stream->codecpar->ch_layout.nb_channels;
+    if (src_channels > 64) fail(in.name, "it declares " + std::to_string(src_channels) + " channels");
+
+    DecodedAudio out;
+    out.source_bits = stream->codecpar->bits_per_raw_sample;
+    if (out.source_bits == 0) out.source_bits = av_get_bits_per_sample(stream->codecpar->codec_id);
+    if (stream->codecpar->codec_id == AV_CODEC_ID_PCM_F32LE ||
+        stream->codecpar->codec_id == AV_CODEC_ID_PCM_F32BE)
+        out.source_bits = 32;
+
+    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!pkt || !frame) throw std::bad_alloc();
+
+    std::unique_ptr<SwrContext, SwrDeleter> swr;
+    FrameFormat current;
+    int out_rate = 0;
+    int out_channels = 0;
+    std::unique_ptr<Sink> sink;
+    std::vector<std::vector<float>> tmp;
+    std::vector<float*> tmp_ptrs;
+    std::int64_t frames_decoded = 0;
+    int last_error = 0;
+    std::int64_t bad_packets = 0;
+
+    auto ensure_tmp = [&](int frames) {
+        for (auto& t : tmp)
+            if (int(t.size()) < frames) t.resize(static_cast<std::size_t>(frames));
+        for (int c = 0; c < out_channels; ++c) tmp_ptrs[c] = tmp[c].data();
+    };
+    auto drain = [&] {
+        if (!swr) return;
+        for (;;) {
+            const int n = swr_get_out_samples(swr.get(), 0);
+            if (n <= 0) break;
+            ensure_tmp(n);
+            const int got = swr_convert(swr.get(), reinterpret_cast<std::uint8_t**>(tmp_ptrs.data()), n,
+                                        nullptr, 0);
+            if (got <= 0) break;
+            sink->append(tmp_ptrs.data(), got);
+        }
+    };
+    auto setup = [&](const AVFrame* f, int rate) {
+        drain();
+        AVChannelLayout in_layout{};
+        if (f->ch_layout.nb_channels <= 0 || f->ch_layout.nb_channels > 64)
+            fail(in.name, "a decoded frame has an invalid channel layout");
+        if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_default(&in_layout, f->ch_layout.nb_channels);
+        else
+            av_channel_layout_copy(&in_layout, &f->ch_layout);
+        if (!sink) {
+            out_rate = opt.sample_rate > 0 ? opt.sample_rate : rate;
+            // Mono requests are averaged by hand after decoding; stereo requests are only
+            // mixed down here when the source has more than two channels.
+            out_channels = (opt.channels == 2 && in_layout.nb_channels > 2) ? 2 : in_layout.nb_channels;
+            const std::int64_t skip = std::llround(std::max(0.0, opt.offset_seconds) * out_rate);
+            const std::int64_t limit = opt.max_seconds < 0
+                                           ? std::numeric_limits<std::int64_t>::max()
+                                           : std::llround(opt.max_seconds * out_rate);
+            sink = std::make_unique<Sink>(out_channels, skip, limit, opt.max_frames, in.name);
+            if (in.fmt->duration > 0 && in.fmt->duration != AV_NOPTS_VALUE)
+                sink->reserve(av_rescale(in.fmt->duration, out_rate, AV_TIME_BASE) + 4096 - skip);
+            tmp.assign(static_cast<std::size_t>(out_channels), {});
+            tmp_ptrs.assign(static_cast<std::size_t>(out_channels), nullptr);
+        }
+        AVChannelLayout out_layout{};
+        if (out_channels == in_layout.nb_channels)
+            av_channel_layout_copy(&out_layout, &in_layout);
+        else
+            av_channel_layout_default(&out_layout, out_channels);
+        SwrContext* s = nullptr;
+        int e = swr_alloc_set_opts2(&s, &out_layout, AV_SAMPLE_FMT_FLTP, out_rate, &in_layout,
+                                    static_cast<AVSampleFormat>(f->format), rate, 0, nullptr);
+        av_channel_layout_uninit(&out_layout);
+        if (e >= 0 && s) e = swr_init(s);
+        if (e < 0) {
+            swr_free(&s);
+            av_channel_layout_uninit(&in_layout);
+            fail(in.name, "its sample format cannot be converted", e);
+        }
+        swr.reset(s);
+        av_channel_layout_uninit(&in_layout);
+        av_channel_layout_uninit(&current.layout);
+        av_channel_layout_copy(&current.layout, &f->ch_layout);
+        current.format = f->format;
+        current.rate = rate;
+    };
+    auto consume = [&](AVFrame* f) {
+        if (f->nb_samples <= 0) return;
+        const int rate = f->sample_rate > 0 ? f->sample_rate : dec->sample_rate;
+        if (rate <= 0) fail(in.name, "a decoded frame has no sample rate");
+        if (!swr || !current.same(f, rate)) setup(f, rate);
+        const int n = swr_get_out_samples(swr.get(), f->nb_samples);
+        if (n < 0) fail(in.name, "resampling failed", n);
+        ensure_tmp(n);
+        const int got = swr_convert(swr.get(), reinterpret_cast<std::uint8_t**>(tmp_ptrs.data()), n,
+                                    const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+        if (got < 0) fail(in.name, "resampling failed", got);
+        frames_decoded += f->nb_samples;
+        sink->append(tmp_ptrs.data(), got);
+    };
+    auto receive = [&] {
+        for (;;) {
+            int e = avcodec_receive_frame(dec.get(), frame.get());
+            if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
+            if (e < 0) {
+                last_error = e;
+                ++bad_packets;
+                return;
+            }
+            consume(frame.get());
+            av_frame_unref(frame.get());
+            if (sink && sink->full()) return;
+        }
+    };
+
+    try {
+        for (;;) {
+            r = av_read_frame(in.fmt, pkt.get());
+            if (r < 0) {
+                // End of file, or a read error (truncated file): keep what was decoded.
+                if (r != AVERROR_EOF) last_error = r;
+                break;
+            }
+            if (pkt->stream_index == index) {
+                r = avcodec_send_packet(dec.get(), pkt.get());
+                if (r < 0 && r != AVERROR(EAGAIN)) {
+                    // A damaged packet: skip it, as players do.
+                    last_error = r;
+                    ++bad_packets;
+                }
+                receive();
+            }
+            av_packet_unref(pkt.get());
+            if (sink && sink->full()) break;
+        }
+        if (!(sink && sink->full())) {
+            avcodec_send_packet(dec.get(), nullptr);
+            receive();
+            if (!(sink && sink->full())) drain();
+        }
+    } catch (...) {
+        av_channel_layout_uninit(&current.layout);
+        throw;
+    }
+    av_channel_layout_uninit(&current.layout);
+
+    if (!sink || frames_decoded == 0) {
+        if (last_error != 0) fail(in.name, "no audio could be decoded", last_error);
+        fail(in.name, "it contains no audio samples");
+    }
+
+    // AAC in MP4/M4A ends with up to one frame of encoder padding that the container's
+    // duration excludes: cut the output to the stream duration.
+    if (stream->codecpar->codec_id == AV_CODEC_ID_AAC && stream->duration != AV_NOPTS_VALUE &&
+        stream->duration > 0 && !sink->full()) {
+        const std::int64_t expected = av_rescale_q(stream->duration, stream->time_base, AVRational{1, out_rate}) -
+                                      std::llround(std::max(0.0, opt.offset_seconds) * out_rate);
+        if (expected > 0) sink->truncate(expected);
+    }
+
+    auto& planes = sink->planes();
+    out.sample_rate = out_rate;
+    out.frames = sink->kept();
+    if (opt.channels == 1 && planes.size() > 1) {
+        const float scale = 1.0f / float(planes.size());
+        for (std::int64_t i = 0; i < out.frames; ++i) {
+            float s = 0.0f;
+            for (auto& p : planes) s += p[i];
+            planes[0][i] = s * scale;
+        }
+        planes.resize(1);
+    }
+    const bool duplicate = opt.channels == 2 && planes.size() == 1;
+    out.channels = duplicate ? 2 : int(planes.size());
+    // Channel 0's buffer becomes the output buffer; the others are appended and freed.
+    out.samples = std::move(planes[0]);
+    out.samples.resize(static_cast<std::size_t>(out.channels * out.frames));
+    for (int c = 1; c < out.channels; ++c) {
+        const float* src = duplicate ? out.samples.data() : planes[c].data();
+        std::copy(src, src + out.frames, out.samples.begin() + std::ptrdiff_t(c * out.frames));
+        if (!duplicate) std::vector<float>().swap(planes[c]);
+    }
+    (void)bad_packets;
+    return out;
+}
+
+}  // namespace
+
+DecodedAudio decode_audio(const fs::path& file, const DecodeOptions& options) {
+    Input in;
+    in.name = file.string();
+    open_file(in, file);
+    return decode_input(in, options);
+}
+
+DecodedAudio decode_audio_memory(std::span<const std::uint8_t> bytes, const DecodeOptions& options,
+                                 const std::string& name) {
+    Input in;
+    in.name = name;
+    open_memory(in, bytes);
+    return decode_input(in, options);
+}
+
+std::optional<double> header_duration_seconds(const fs::path& file) {
+    Input in;
+    in.name = file.string();
+    open_file(in, file);
+    int r = avformat_find_stream_info(in.fmt, nullptr);
+    if (r < 0) fail(in.name, "the stream information could not be read", r);
+    const int index = av_find_best_stream(in.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) fail(in.name, "it contains no audio stream");
+    const AVStream* st = in.fmt->streams[index];
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        return double(st->duration) * av_q2d(st->time_base);
+    if (in.fmt->duration != AV_NOPTS_VALUE && in.fmt->duration > 0)
+        return double(in.fmt->duration) / AV_TIME_BASE;
+    return std::nullopt;
+}
+
+}  // namespace snx::audio

@@ -1,0 +1,69 @@
+#pragma once
+// Audio decoding through the FFmpeg libraries, in process: any container and codec that
+// FFmpeg reads (WAV, FLAC, MP3, OGG/Vorbis, Opus, M4A/AAC, ALAC, AIFF, WMA, the audio track
+// of MP4/MOV/MKV/WebM videos, ...) becomes 32-bit float samples, channel-major, at the
+// requested sample rate.
+//
+// Thread safety: every function is reentrant; nothing is shared between calls.
+// Failures: a path that does not exist throws FileMissingError; anything FFmpeg cannot
+// open or decode (no audio stream, unsupported codec, corrupt or truncated data that
+// yields no audio at all) throws AudioDecodeError. Both messages name the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace snx::audio {
+
+inline constexpr int DEFAULT_SAMPLE_RATE = 44100;
+
+struct DecodeOptions {
+    // Output rate in Hz; 0 keeps the file's own rate.
+    int sample_rate = DEFAULT_SAMPLE_RATE;
+    // Channel handling: 0 keeps the file's channels; 1 mixes down to one; 2 gives two
+    // channels (a one-channel file is duplicated at full level, more channels are mixed down).
+    int channels = 0;
+    // Skip this many seconds at the start (decoded and dropped, exact to the sample).
+    double offset_seconds = 0.0;
+    // Keep at most this many seconds after the offset; negative means everything.
+    double max_seconds = -1.0;
+    // Refuse outputs larger than this many samples per channel (AudioTooLargeError).
+    // The default is about 27 hours at 44.1 kHz.
+    std::int64_t max_frames = std::int64_t{1} << 32;
+};
+
+// Decoded audio: channel-major, samples[c * frames + i] is sample i of channel c.
+struct DecodedAudio {
+    std::vector<float> samples;
+    int channels = 0;
+    std::int64_t frames = 0;
+    int sample_rate = 0;
+    // Bit depth of the source samples when the codec reports one (16 for 16-bit PCM,
+    // 24 for 24-bit FLAC, 32 for float WAV, ...); 0 for lossy codecs.
+    int source_bits = 0;
+
+    const float* channel(int c) const { return samples.data() + static_cast<std::size_t>(c) * frames; }
+    float* channel(int c) { return samples.data() + static_cast<std::size_t>(c) * frames; }
+    double seconds() const { return sample_rate > 0 ? double(frames) / sample_rate : 0.0; }
+    // All samples exactly zero (an empty result counts as silent).
+    bool is_silent() const;
+};
+
+// Decodes a file.
+DecodedAudio decode_audio(const std::filesystem::path& file, const DecodeOptions& options = {});
+
+// Decodes a file held in memory (for instance a WAV made by write_wav_to_memory).
+// `name` is used in error messages in place of a file name.
+DecodedAudio decode_audio_memory(std::span<const std::uint8_t> bytes,
+                                 const DecodeOptions& options = {},
+                                 const std::string& name = "<memory>");
+
+// The duration written in the file's header, in seconds, without decoding; nullopt when
+// the container does not say. Throws like decode_audio when the file cannot be opened.
+std::optional<double> header_duration_seconds(const std::filesystem::path& file);
+
+}  // namespace snx::audio

@@ -1,0 +1,31 @@
+#pragma once
+// Outputs are never half-written: a PendingFile is a temporary name in the target's own
+// folder; the data is written there and commit() renames it onto the target. If commit()
+// is never reached (an error, an exception) the temporary file is removed.
+
+#include <filesystem>
+
+namespace snx::audio {
+
+class PendingFile {
+public:
+    explicit PendingFile(std::filesystem::path target);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Where to write: hidden name beside the target, unique per process and call.
+    const std::filesystem::path& temp() const { return temp_; }
+    const std::filesystem::path& target() const { return target_; }
+
+    // Renames the temporary file onto the target (replacing it). Throws AudioWriteError
+    // naming the target when that fails.
+    void commit();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    bool committed_ = false;
+};
+
+}  // namespace snx::audio
