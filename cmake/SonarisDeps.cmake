@@ -36,3 +36,12 @@ get_filename_component(ONNXRUNTIME_LIBRARY_DIR ${ONNXRUNTIME_LIBRARY} DIRECTORY)
 if(SONARIS_BUILD_GUI)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Multimedia Test)
 endif()
+# The packaged library's SONAME is libonnxruntime.so.1 but it ships only as
+# libonnxruntime.so: give the loader that name inside the build tree and point the
+# run-time search path of everything linking ONNX Runtime at it.
+if(NOT EXISTS ${ONNXRUNTIME_LIBRARY_DIR}/libonnxruntime.so.1 AND NOT APPLE)
+  set(SNX_ORT_LINK_DIR ${CMAKE_BINARY_DIR}/onnxruntime_lib)
+  file(MAKE_DIRECTORY ${SNX_ORT_LINK_DIR})
+  file(CREATE_LINK ${ONNXRUNTIME_LIBRARY} ${SNX_ORT_LINK_DIR}/libonnxruntime.so.1 SYMBOLIC)
+  target_link_options(snx_onnxruntime INTERFACE "LINKER:-rpath,${SNX_ORT_LINK_DIR}")
+endif()
