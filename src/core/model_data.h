@@ -146,7 +146,9 @@ private:
 
 // The only way building a record reaches the user. Each function is called on the
 // thread that builds the record; the GUI's implementation runs the dialog on the UI
-// thread and returns its answer. Unset functions answer "No" / cancel.
+// thread and returns its answer: called from a worker it posts the dialog and waits,
+// called on the UI thread itself it runs the dialog directly (posting and waiting there
+// would deadlock). Unset functions answer "No" / cancel.
 struct ModelQuestions {
     // Yes/no question (title, text); true for "Yes".
     std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
@@ -273,7 +275,7 @@ public:
     int demucs_4_stem_added_count = 0;
     bool is_demucs_4_stem_secondaries = false;
     ModelDataPtr pre_proc_model;
-    bool pre_proc_model_activated = false;
+    bool pre_proc_model_activated = false;       // true only when pre_proc_model is set
     bool is_demucs_pre_proc_model_inst_mix = false;
     ModelDataPtr vocal_split_model;
     bool is_vocal_split_model_activated = false;
