@@ -1,0 +1,325 @@
+// MDX-Net networks (ConvTDF, TFC-TDF v3) and their spectrogram transform, checked
+// against reference outputs of the same small networks in PyTorch
+// (tools/make_net_fixtures.py writes tests/fixtures/nets).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <array>
+#include <map>
+#include <string>
+
+#include <ATen/ATen.h>
+
+#include "core/errors.h"
+#include "io/torch_container.h"
+#include "nets/conv_tdf.h"
+#include "nets/stft.h"
+#include "nets/tfc_tdf_v3.h"
+
+namespace fs = std::filesystem;
+using namespace snx::nets;
+
+namespace {
+
+const fs::path kDir = fs::path(SONARIS_FIXTURES) / "nets";
+
+// Reads the raw tensor files of the fixture generator (.snxr).
+std::map<std::string, at::Tensor> read_snxr(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    auto u32 = [&] {
+        std::uint32_t v = 0;
+        in.read(reinterpret_cast<char*>(&v), 4);
+        return v;
+    };
+    char magic[4];
+    in.read(magic, 4);
+    if (std::memcmp(magic, "SNXR", 4) != 0) throw std::runtime_error("not a tensor file");
+    std::map<std::string, at::Tensor> out;
+    for (std::uint32_t n = u32(), i = 0; i < n; ++i) {
+        std::string name(u32(), '\0');
+        in.read(name.data(), static_cast<std::streamsize>(name.size()));
+        std::vector<std::int64_t> shape(u32());
+        in.read(reinterpret_cast<char*>(shape.data()),
+                static_cast<std::streamsize>(shape.size() * 8));
+        at::Tensor t = at::empty(shape, at::kFloat);
+        in.read(reinterpret_cast<char*>(t.data_ptr<float>()),
+                static_cast<std::streamsize>(t.numel() * 4));
+        if (!in) throw std::runtime_error("truncated tensor file " + file.string());
+        out[name] = t;
+    }
+    return out;
+}
+
+// Largest deviation relative to the reference's largest magnitude.
+double rel_error(const at::Tensor& got, const at::Tensor& want) {
+    EXPECT_EQ(got.sizes(), want.sizes());
+    if (got.sizes() != want.sizes()) return 1e9;
+    const double scale = want.abs().max().item<double>();
+    return (got - want).abs().max().item<double>() / std::max(scale, 1e-12);
+}
+
+std::vector<std::pair<std::string, at::Tensor>> state_of(const fs::path& file) {
+    snx::pt::Value v = snx::pt::load(file);
+    if (const snx::pt::Value* s = v.dict().find("state_dict")) return snx::pt::tensors_of(*s);
+    return snx::pt::tensors_of(v);
+}
+
+template <class F>
+std::string error_of(F f) {
+    try {
+        f();
+    } catch (const snx::ModelFileError& e) {
+        return e.what();
+    }
+    return "<no ModelFileError>";
+}
+
+}  // namespace
+
+// ---- ConvTDF --------------------------------------------------------------------------
+
+struct ConvCase {
+    const char* name;
+    const char* optimizer;
+    std::optional<std::int64_t> bn;
+    bool bias;
+    std::int64_t stages;
+};
+
+class ConvTDFFixture : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvTDFFixture, MatchesReferenceOutput) {
+    const ConvCase& c = GetParam();
+    const fs::path ckpt = kDir / (std::string(c.name) + ".ckpt");
+    ConvTDFNet net = ConvTDFNet::from_checkpoint(ckpt);
+    EXPECT_EQ(net.params().optimizer, c.optimizer);
+    EXPECT_EQ(net.params().bn, c.bn);
+    EXPECT_EQ(net.params().bias, c.bias);
+    EXPECT_EQ(net.num_stages(), c.stages);
+    auto io = read_snxr(kDir / (std::string(c.name) + ".io.snxr"));
+    at::Tensor y = net.forward(io["input"]);
+    EXPECT_LT(rel_error(y, io["output"]), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checkpoints, ConvTDFFixture,
+    ::testing::Values(ConvCase{"convtdf_rmsprop_bn8", "rmsprop", 8, false, 2},
+                      ConvCase{"convtdf_adamw_bn0", "adamw", 0, true, 1},
+                      ConvCase{"convtdf_rmsprop_notdf", "rmsprop", std::nullopt, true, 2},
+                      ConvCase{"convtdf_adamw_bn4_k1", "adamw", 4, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConvTDF, HyperParametersDriveTheEngine) {
+    // The engine takes dim_c and hop_length, the parameter dialog dim_f, dim_t, n_fft
+    // and target_name from the checkpoint (here stored as an attribute-dict object).
+    ConvTDFCheckpoint ck = read_conv_tdf_checkpoint(kDir / "convtdf_rmsprop_bn8.ckpt");
+    EXPECT_EQ(ck.params.target_name, "vocals");
+    EXPECT_EQ(ck.params.dim_c, 4);
+    EXPECT_EQ(ck.params.hop_length, 16);
+    EXPECT_EQ(ck.params.dim_f, 32);
+    EXPECT_EQ(ck.params.dim_t, 16);
+    EXPECT_EQ(ck.params.n_fft, 64);
+    EXPECT_DOUBLE_EQ(ck.params.lr, 0.0001);
+}
+
+TEST(ConvTDF, FullSizeLayoutHasElevenBlocks) {
+    ConvTDFParams p;
+    p.optimizer = "rmsprop";
+    p.dim_f = 3072;
+    p.dim_t = 256;
+    p.n_fft = 6144;
+    p.num_blocks = 11;
+    p.l = 3;
+    p.g = 48;
+    p.k = 3;
+    p.bn = 8;
+    ConvTDFNet net(p);
+    EXPECT_EQ(net.num_stages(), 5);
+    // 5 encoding + bottleneck + 5 decoding blocks: the deepest names exist, a sixth does not.
+    const std::string msg = error_of([&] { net.load_state_dict({}, "empty"); });
+    EXPECT_NE(msg.find("missing parameter"), std::string::npos) << msg;
+    std::vector<std::pair<std::string, at::Tensor>> w{
+        {"decoding_blocks.5.tfc.H.0.0.weight", at::zeros({48, 48, 3, 3})}};
+    const std::string surplus = error_of([&] { net.load_state_dict(w, "x.ckpt"); });
+    EXPECT_NE(surplus.find("decoding_blocks.5.tfc.H.0.0.weight"), std::string::npos) << surplus;
+}
+
+TEST(ConvTDF, RejectsWhatCannotBeBuiltOrRun) {
+    ConvTDFParams p;
+    p.optimizer = "sgd";
+    p.dim_f = 32;
+    p.dim_t = 16;
+    p.n_fft = 64;
+    p.num_blocks = 5;
+    p.l = 1;
+    p.g = 4;
+    p.k = 3;
+    EXPECT_NE(error_of([&] { ConvTDFNet{p}; }).find("sgd"), std::string::npos);
+    p.optimizer = "adamw";
+    p.k = 4;  // even kernels would change the size
+    EXPECT_THROW(ConvTDFNet{p}, snx::ModelFileError);
+    p.k = 3;
+    p.dim_f = 30;  // not divisible by 2^2
+    EXPECT_THROW(ConvTDFNet{p}, snx::ModelFileError);
+
+    ConvTDFNet net = ConvTDFNet::from_checkpoint(kDir / "convtdf_rmsprop_bn8.ckpt");
+    EXPECT_THROW(net.forward(at::zeros({1, 4, 32, 10})), snx::InvalidInputError);  // 10 % 4
+    EXPECT_THROW(net.forward(at::zeros({1, 2, 32, 16})), snx::InvalidInputError);
+    // Any frame count divisible by 2^n runs, not only dim_t.
+    EXPECT_EQ(net.forward(at::zeros({1, 4, 32, 8})).sizes(), (std::vector<std::int64_t>{1, 4, 32, 8}));
+}
+
+// ---- strict loading (both networks) -----------------------------------------------------
+
+struct Tamper {
+    const char* what;
+    const char* expect_in_message;
+};
+
+TEST(StrictLoading, MissingSurplusAndMisshapedParametersAreNamed) {
+    const fs::path ckpt = kDir / "convtdf_adamw_bn0.ckpt";
+    const fs::path pth = kDir / "tfc_instancenorm_relu_k4_s4.pth";
+    ConvTDFCheckpoint ck = read_conv_tdf_checkpoint(ckpt);
+    auto tfc_state = state_of(pth);
+    TfcTdfConfig cfg = TfcTdfConfig::load(kDir / "tfc_instancenorm_relu_k4_s4.yaml");
+
+    auto tamper = [](std::vector<std::pair<std::string, at::Tensor>> w, const std::string& kind,
+                     std::size_t i) {
+        const std::string name = w[i].first;
+        if (kind == "missing") w.erase(w.begin() + static_cast<std::ptrdiff_t>(i));
+        if (kind == "surplus") w.push_back({name + "_extra", at::zeros({1})});
+        if (kind == "shape") w[i].second = at::zeros({w[i].second.numel() + 1});
+        return std::pair{w, kind == "surplus" ? name + "_extra" : name};
+    };
+    for (const std::string kind : {"missing", "surplus", "shape"}) {
+        for (std::size_t i : {std::size_t{3}, ck.state_dict.size() - 1}) {
+            auto [w, name] = tamper(ck.state_dict, kind, i);
+            ConvTDFNet net(ck.params);
+            const std::string msg = error_of([&] { net.load_state_dict(w, ckpt.string()); });
+            EXPECT_NE(msg.find("\"" + name + "\""), std::string::npos) << kind << ": " << msg;
+            EXPECT_NE(msg.find(ckpt.string()), std::string::npos) << msg;
+        }
+        for (std::size_t i : {std::size_t{0}, tfc_state.size() / 2, tfc_state.size() - 1}) {
+            auto [w, name] = tamper(tfc_state, kind, i);
+            TFC_TDF_net net(cfg);
+            const std::string msg = error_of([&] { net.load_state_dict(w, pth.string()); });
+            EXPECT_NE(msg.find("\"" + name + "\""), std::string::npos) << kind << ": " << msg;
+        }
+    }
+    // A weight file of another configuration does not fit.
+    TFC_TDF_net other(TfcTdfConfig::load(kDir / "tfc_batchnorm_gelu_k1_s1.yaml"));
+    EXPECT_THROW(other.load(pth), snx::ModelFileError);
+}
+
+// ---- TFC-TDF v3 ------------------------------------------------------------------------
+
+struct TfcCase {
+    const char* name;
+    std::int64_t S;
+};
+
+class TfcTdfFixture : public ::testing::TestWithParam<TfcCase> {};
+
+TEST_P(TfcTdfFixture, MatchesReferenceOutput) {
+    const TfcCase& c = GetParam();
+    TFC_TDF_net net(TfcTdfConfig::load(kDir / (std::string(c.name) + ".yaml")));
+    net.load(kDir / (std::string(c.name) + ".pth"));
+    EXPECT_EQ(net.num_target_instruments(), c.S);
+    EXPECT_EQ(static_cast<std::int64_t>(net.config().stems().size()), c.S);
+    auto io = read_snxr(kDir / (std::string(c.name) + ".io.snxr"));
+    const at::Tensor& x = io["input"];
+    at::Tensor y = net.forward(x);
+    // B x 2 x T for one instrument, B x S x 2 x T for several; T kept exactly.
+    if (c.S == 1) {
+        EXPECT_EQ(y.sizes(), x.sizes());
+    } else {
+        EXPECT_EQ(y.sizes(), (std::vector<std::int64_t>{x.size(0), c.S, 2, x.size(2)}));
+    }
+    EXPECT_LT(rel_error(y, io["output"]), 1e-4);
+    EXPECT_LT(rel_error(net.forward_spec(io["spec"]), io["spec_out"]), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, TfcTdfFixture,
+                         ::testing::Values(TfcCase{"tfc_batchnorm_gelu_k1_s1", 1},
+                                           TfcCase{"tfc_instancenorm_relu_k4_s4", 4},
+                                           TfcCase{"tfc_groupnorm_elu_k2_s2", 2},
+                                           TfcCase{"tfc_nonorm_relu_k1_s1", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TfcTdf, ConfigurationErrorsAreReported) {
+    TfcTdfConfig cfg = TfcTdfConfig::load(kDir / "tfc_groupnorm_elu_k2_s2.yaml");
+    EXPECT_EQ(cfg.norm, "GroupNorm4");
+    EXPECT_EQ(cfg.act, "elu0.5");
+    EXPECT_EQ(cfg.scale, (std::array<std::int64_t, 2>{2, 4}));
+    EXPECT_FALSE(cfg.target_instrument.has_value());
+
+    struct Bad {
+        const char* field;
+        std::function<void(TfcTdfConfig&)> change;
+    };
+    const std::vector<Bad> bad{
+        {"unknown activation", [](TfcTdfConfig& c) { c.act = "swish"; }},
+        {"elu without alpha", [](TfcTdfConfig& c) { c.act = "elu"; }},
+        {"group count missing", [](TfcTdfConfig& c) { c.norm = "GroupNorm"; }},
+        {"groups do not divide channels", [](TfcTdfConfig& c) { c.norm = "GroupNorm3"; }},
+        {"bottleneck factor 0", [](TfcTdfConfig& c) { c.bottleneck_factor = 0; }},
+        {"no instruments", [](TfcTdfConfig& c) { c.instruments.clear(); }},
+        {"dim_f not divisible by sub-bands", [](TfcTdfConfig& c) { c.num_subbands = 3; }},
+    };
+    for (const auto& b : bad) {
+        TfcTdfConfig c = cfg;
+        b.change(c);
+        EXPECT_THROW(TFC_TDF_net{c}, snx::ConfigError) << b.field;
+    }
+    EXPECT_THROW(TfcTdfConfig::load(kDir / "no_such.yaml"), snx::FileMissingError);
+
+    TFC_TDF_net net(cfg);
+    net.load(kDir / "tfc_groupnorm_elu_k2_s2.pth");
+    EXPECT_EQ(net.frame_multiple(), 2);
+    const std::int64_t hop = cfg.hop_length;
+    // 12 frames run; 11 frames cannot be down-sampled by 2.
+    EXPECT_NO_THROW(net.forward(at::zeros({1, 2, hop * 11})));
+    EXPECT_THROW(net.forward(at::zeros({1, 2, hop * 10})), snx::InvalidInputError);
+}
+
+// ---- STFT ------------------------------------------------------------------------------
+
+TEST(Stft, MatchesReferenceAndKeepsTheChunkLength) {
+    TfcTdfConfig cfg = TfcTdfConfig::load(kDir / "tfc_instancenorm_relu_k4_s4.yaml");
+    STFT stft(cfg.n_fft, cfg.hop_length, cfg.dim_f);
+    auto io = read_snxr(kDir / "tfc_instancenorm_relu_k4_s4.io.snxr");
+    const at::Tensor& x = io["input"];  // 1 x 2 x hop * 7
+    at::Tensor spec = stft(x);
+    EXPECT_EQ(spec.sizes(), (std::vector<std::int64_t>{1, 4, cfg.dim_f, 8}));
+    EXPECT_LT(rel_error(spec, io["spec"]), 1e-5);
+    EXPECT_LT(rel_error(stft.inverse(spec), io["spec_inverse"]), 1e-5);
+
+    // Channel layout: plane 2 is channel 1's real part.
+    at::Tensor only_right = x.clone();
+    only_right.select(1, 0).zero_();
+    at::Tensor s2 = stft(only_right);
+    EXPECT_EQ(s2.narrow(1, 0, 2).abs().max().item<float>(), 0.0f);
+    EXPECT_GT(s2.select(1, 2).abs().max().item<float>(), 0.0f);
+
+    // Round trip with every row kept: hop * (frames - 1) samples, the signal itself
+    // (reflection padding needs more than n_fft / 2 samples).
+    for (std::int64_t frames : {4, 9, 33}) {
+        STFT full(64, 16, 33);
+        at::Tensor w = at::randn({3, 2, 16 * (frames - 1)});
+        at::Tensor back = full.inverse(full(w));
+        ASSERT_EQ(back.sizes(), w.sizes()) << frames;
+        EXPECT_LT((back - w).abs().max().item<double>(), 1e-5) << frames;
+    }
+    // Leading axes are kept: S x B x planes x rows x frames.
+    at::Tensor multi = at::randn({2, 3, 4, 20, 6});
+    EXPECT_EQ(stft.inverse(multi).sizes(), (std::vector<std::int64_t>{2, 3, 2, 5 * cfg.hop_length}));
+
+    EXPECT_THROW(STFT(64, 16, 40), snx::InvalidInputError);  // more rows than n_fft/2+1
+}
