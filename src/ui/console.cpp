@@ -1,0 +1,88 @@
+#include "ui/console.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTextCursor>
+
+#include "core/constants.h"
+#include "ui/theme.h"
+#include "ui/widgets_util.h"
+
+namespace snx::ui {
+
+ThreadSafeConsole::ThreadSafeConsole(QWidget* parent) : QPlainTextEdit(parent) {
+    setReadOnly(true);
+    setProperty("role", QStringLiteral("console"));
+    setFont(main_font(FontSize::S4));
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setUndoRedoEnabled(false);
+    // single-shot and restarted after each drain, so a slow drain never piles up ticks
+    timer_.setSingleShot(true);
+    timer_.setInterval(DRAIN_MS);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        drain();
+        timer_.start();
+    });
+    timer_.start();
+}
+
+void ThreadSafeConsole::write(const QString& text) {
+    std::lock_guard lock(m_);
+    queue_.emplace_back(text);
+}
+
+void ThreadSafeConsole::write(const std::string& text) { write(QString::fromStdString(text)); }
+
+void ThreadSafeConsole::clear() {
+    std::lock_guard lock(m_);
+    queue_.emplace_back(std::nullopt);
+}
+
+std::size_t ThreadSafeConsole::pending() const {
+    std::lock_guard lock(m_);
+    return queue_.size();
+}
+
+void ThreadSafeConsole::drain() {
+    std::deque<std::optional<QString>> items;
+    {
+        std::lock_guard lock(m_);
+        items.swap(queue_);
+    }
+    if (items.empty()) return;
+    setReadOnly(false);
+    for (const auto& item : items) {
+        if (!item) {
+            QPlainTextEdit::clear();
+            continue;
+        }
+        QTextCursor c(document());
+        c.movePosition(QTextCursor::End);
+        c.insertText(*item);
+    }
+    setReadOnly(true);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+void ThreadSafeConsole::copy_text() {
+    const QString sel = textCursor().selectedText();
+    if (sel.isEmpty()) return;
+    // selectedText marks line breaks with U+2029
+    QString text = sel;
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void ThreadSafeConsole::select_all_text() { selectAll(); }
+
+void ThreadSafeConsole::contextMenuEvent(QContextMenuEvent* e) {
+    QMenu* menu = make_menu(this);
+    menu->addAction(qstr(MENU_COPY), this, &ThreadSafeConsole::copy_text);
+    menu->addAction(qstr(MENU_SELECT_ALL), this, &ThreadSafeConsole::select_all_text);
+    menu->popup(e->globalPos());
+}
+
+}  // namespace snx::ui
