@@ -132,6 +132,8 @@ public:
     // The cached hash, computing it on first use. A failure is not cached.
     std::string get(const std::filesystem::path& path);
     bool contains(const std::filesystem::path& path) const;
+    // Records a hash known from elsewhere for a path (replacing a cached one).
+    void remember(const std::filesystem::path& path, std::string hash);
     void clear();
     // Number of digests actually computed (not served from the cache).
     std::size_t computed_count() const;

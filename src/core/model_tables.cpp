@@ -310,6 +310,13 @@ bool ModelHashCache::contains(const fs::path& path) const {
            it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+void ModelHashCache::remember(const fs::path& path, std::string hash) {
+    std::promise<std::string> promise;
+    promise.set_value(std::move(hash));
+    std::lock_guard lock(impl_->mutex);
+    impl_->entries[cache_key(path)] = promise.get_future().share();
+}
+
 void ModelHashCache::clear() {
     std::lock_guard lock(impl_->mutex);
     impl_->entries.clear();

@@ -249,6 +249,23 @@ TEST_F(ModelBase, TarnCapacityNeedsBothNoutKeys) {
     EXPECT_TRUE(b.is_tarn_51_model);
 }
 
+TEST_F(ModelBase, BuiltInParametersUseTheShippedFourBandSet) {
+    const fs::path shipped = fs::path(SONARIS_FIXTURES) / ".." / ".." / "data" / "lib_v5" / "tarn_network" / "modelparams";
+    fs::copy_file(shipped / "4band_v3.json", folders->model_params / "4band_v3.json");
+    write(folders->tarn_models / "builtin.pth", "weights");
+    hashes.remember(folders->tarn_models / "builtin.pth", "0ec76fd9e65f81d8b4fbd13af4826ed8");
+    int asked = 0;
+    ctx.questions.ask_yes_no = [&](const std::string&, const std::string&) { return ++asked, false; };
+    const auto r = build("Tarn Arc: builtin");
+    ASSERT_TRUE(r.model_status);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(r.model_data["tarn_model_param"], "4band_v3");
+    EXPECT_EQ(r.primary_stem, "No Wind Inst");
+    EXPECT_EQ(r.secondary_stem, "Wind Inst");
+    EXPECT_EQ(r.model_samplerate, 44100);
+    EXPECT_EQ(r.tarn_model_param->band_count(), 4);
+}
+
 TEST_F(ModelBase, ParameterLookupOrder) {
     // Per-model file beats the table; a table key only needs to contain the hash.
     const auto h1 = add_model(folders->tarn_models / "filed.pth");
