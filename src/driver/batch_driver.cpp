@@ -1,0 +1,451 @@
+#include "driver/batch_driver.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "core/constants.h"
+#include "core/errors.h"
+#include "core/startup.h"
+#include "core/stop_token.h"
+#include "io/audio_decode.h"
+#include "io/audio_write.h"
+
+namespace fs = std::filesystem;
+
+namespace snx {
+
+namespace {
+
+std::int64_t system_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+// ---- input verification and sample clips ------------------------------------------------
+
+fs::path create_sample(const fs::path& audio_file, const fs::path& sample_path, int sample_seconds) {
+    double length = 0;
+    bool have_length = false;
+    try {
+        if (auto d = audio::header_duration_seconds(audio_file)) {
+            length = *d;
+            have_length = true;
+        }
+    } catch (const FileMissingError&) {
+        throw;
+    } catch (const std::exception&) {
+        // fall back to decoding the whole file below
+    }
+    if (!have_length) {
+        audio::DecodeOptions all;
+        all.channels = 2;
+        length = audio::decode_audio(audio_file, all).seconds();
+    }
+    const std::int64_t L = static_cast<std::int64_t>(std::floor(length));
+    const int D = sample_seconds;
+    audio::DecodeOptions opt;
+    opt.channels = 2;
+    opt.sample_rate = audio::DEFAULT_SAMPLE_RATE;
+    std::string tag;
+    if (L >= D) {
+        opt.offset_seconds = static_cast<double>(L / 3);
+        opt.max_seconds = D;
+        tag = std::to_string(D) + "_second_";
+    }
+    const audio::DecodedAudio clip = audio::decode_audio(audio_file, opt);
+    std::vector<float> interleaved(static_cast<std::size_t>(clip.frames) * 2);
+    for (std::int64_t i = 0; i < clip.frames; ++i) {
+        interleaved[2 * i] = clip.channel(0)[i];
+        interleaved[2 * i + 1] = clip.channel(clip.channels > 1 ? 1 : 0)[i];
+    }
+    fs::create_directories(sample_path);
+    const fs::path out = sample_path / (audio_file.stem().string() + "_" + tag + "sample.wav");
+    audio::write_wav(out, {interleaved.data(), clip.frames, 2}, audio::DEFAULT_SAMPLE_RATE, "PCM_16");
+    return out;
+}
+
+VerifyResult verify_audio(const std::vector<fs::path>& files, bool is_process,
+                          const std::optional<fs::path>& sample_path, int sample_seconds) {
+    VerifyResult r;
+    for (const auto& file : files) {
+        try {
+            // A path that is not a file is a failure too: the decoder reports it missing.
+            if (sample_path) {
+                create_sample(file, *sample_path, sample_seconds);
+            } else {
+                audio::DecodeOptions opt;
+                opt.channels = 2;
+                opt.max_seconds = 3;
+                audio::decode_audio(file, opt);
+            }
+            r.ok = true;
+        } catch (const std::exception& e) {
+            const ErrorDescription d = describe_error(e);
+            if (is_process) {
+                r.error_log = file_loading_error_text(file.filename().string(), d);
+            } else {
+                const std::string rule(52, '+');
+                r.report = rule + "\n\nBroken File Removed: \n\n" + file.string() + "\n\nError Details:\n\n" +
+                           raw_error_details(d) + "\n" + rule;
+            }
+        }
+    }
+    return r;
+}
+
+// ---- the per-file cache -----------------------------------------------------------------
+
+void SourceCache::cached_source_model_list_check(const std::vector<ModelDataPtr>& records, bool is_4_stem_ensemble) {
+    auto name_of = [](const ModelDataPtr& m) { return m && m->model_basename ? *m->model_basename : std::string(); };
+    std::vector<std::string> groups[7];
+    const char* families[3] = {"Tarn Arc", "MDX-Net", "Demucs"};
+    for (int f = 0; f < 3; ++f)
+        for (const auto& r : records) groups[f].push_back(r->process_method == families[f] ? name_of(r) : "");
+    for (int f = 0; f < 3; ++f)
+        for (const auto& r : records) {
+            const bool active = r->is_secondary_model_activated && r->secondary_model;
+            groups[3 + f].push_back(active && r->secondary_model->process_method == families[f]
+                                        ? name_of(r->secondary_model)
+                                        : "");
+        }
+    // Demucs records with per-stem secondary models name all of them.
+    for (const auto& r : records) {
+        if (r->process_method != "Demucs" || !r->is_demucs_4_stem_secondaries) continue;
+        std::vector<std::string> names;
+        for (const auto& n : r->secondary_model_4_stem_model_names_list) names.push_back(n.value_or(""));
+        if (!is_4_stem_ensemble) {
+            groups[5] = names;
+            break;
+        }
+        groups[5].insert(groups[5].end(), names.begin(), names.end());
+    }
+    for (const auto& r : records) groups[6].push_back(r->pre_proc_model ? name_of(r->pre_proc_model) : "");
+    std::lock_guard lock(m_);
+    all_models_.clear();
+    for (auto& g : groups) all_models_.insert(all_models_.end(), g.begin(), g.end());
+}
+
+void SourceCache::cached_sources_clear() {
+    std::lock_guard lock(m_);
+    maps_.clear();
+}
+
+std::pair<std::optional<std::string>, CachedSources> SourceCache::cached_source_callback(
+    const std::string& process_method, const std::string& model_name) const {
+    std::lock_guard lock(m_);
+    auto fam = maps_.find(process_method);
+    if (fam == maps_.end()) return {std::nullopt, {}};
+    auto it = fam->second.find(model_name);
+    if (it == fam->second.end()) return {std::nullopt, {}};
+    return {model_name, it->second};
+}
+
+void SourceCache::cached_model_source_holder(const std::string& process_method, const CachedSources& sources,
+                                             const std::string& model_name) {
+    std::lock_guard lock(m_);
+    maps_[process_method][model_name] = sources;
+}
+
+// ---- a run -------------------------------------------------------------------------------
+
+BatchRun::BatchRun(RunRequest request, RunHooks hooks) : req_(std::move(request)), hooks_(std::move(hooks)) {
+    if (!req_.unix_seconds) req_.unix_seconds = system_seconds;
+}
+
+void BatchRun::write(const std::string& text) const {
+    if (hooks_.write_console) hooks_.write_console(text);
+}
+
+void BatchRun::update_progress(int total_files, double step) {
+    const double value = progress_.value(total_files, step);
+    if (hooks_.publish_progress) hooks_.publish_progress(value);
+    if (hooks_.set_button_text) hooks_.set_button_text(RunProgress::button_text(value));
+}
+
+void BatchRun::play(const char* chime) const {
+    if (req_.settings.flag("is_task_complete") && hooks_.play_chime) hooks_.play_chime(req_.base / chime);
+}
+
+void BatchRun::process_start() {
+    start_seconds_ = req_.unix_seconds();
+    ScopedStopFlag keep(thread_stop_flag());  // the controller installed the run's flag
+    try {
+        progress_ = {};
+        // process_button_init
+        if (hooks_.auto_save) hooks_.auto_save();
+        if (hooks_.set_button_text) hooks_.set_button_text(std::string(PLEASE_WAIT));
+        if (hooks_.set_start_enabled) hooks_.set_start_enabled(false);
+        if (hooks_.clear_console) hooks_.clear_console();
+        run_files();
+    } catch (const StopRequested&) {
+        ending_ = Ending::Stopped;  // quietly: the stop button already said so
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        ending_ = Ending::Failed;
+        try {
+            const ErrorDescription d = describe_error(error);
+            if (hooks_.error_log)
+                hooks_.error_log->set(
+                    error_text_with_settings(req_.settings.text("chosen_process_method"), d, req_.settings));
+        } catch (...) {
+            // a report never fails the ending
+        }
+        write(std::string(PROCESS_FAILED) + time_elapsed_text(req_.unix_seconds() - start_seconds_));
+        play(layout::FAIL_CHIME);
+        process_end(error);
+    }
+}
+
+void BatchRun::run_files() {
+    const std::vector<std::string>& inputs = req_.input_paths;
+    const int N = static_cast<int>(inputs.size());
+    const bool sample_mode = req_.settings.flag("model_sample_mode");
+    const int sample_seconds = static_cast<int>(req_.settings.at("model_sample_mode_duration").integer());
+    const bool is_ensemble = req_.ensemble.has_value();
+    const bool is_4_stem_ensemble = is_ensemble && (req_.ensemble_main_stem_pair == FOUR_STEM_ENSEMBLE ||
+                                                    req_.ensemble_main_stem_pair == MULTI_STEM_ENSEMBLE);
+    const std::vector<ModelDataPtr> records = req_.build_records ? req_.build_records() : std::vector<ModelDataPtr>{};
+    for (const auto& r : records)
+        if (!r) throw ModelMissingError("a chosen model has no record");
+    cache_.cached_source_model_list_check(records, is_4_stem_ensemble);
+
+    int count = 0;
+    for (const auto& r : records) {
+        count += r->is_secondary_model_activated ? 2 : 1;
+        if (r->process_method == "Demucs") count += r->demucs_4_stem_added_count;
+        count += r->pre_proc_model_activated ? 2 : 0;
+    }
+    if (req_.voc_split_count) count += req_.voc_split_count(records);
+    progress_.true_model_count = count;
+    progress_.iteration = 0;
+
+    OutputNaming naming;
+    naming.is_ensemble = is_ensemble;
+    naming.is_testing_audio = req_.settings.flag("is_testing_audio");
+    naming.is_add_model_name = req_.settings.flag("is_add_model_name");
+    naming.is_create_model_folder = req_.settings.flag("is_create_model_folder");
+    const fs::path export_root =
+        is_ensemble ? req_.ensemble->ensemble_folder : fs::path(req_.settings.text("export_path"));
+
+    std::string single_failure;
+    const int M = static_cast<int>(records.size());
+    for (int k = 1; k <= N; ++k) {
+        stop_point();
+        cache_.cached_sources_clear();
+        const std::string P = process_get_baseText(N, k);
+        const fs::path file = inputs[k - 1];
+        const VerifyResult v = verify_audio({file}, true);
+        if (!v.ok) {
+            if (hooks_.error_log && !v.error_log.empty()) hooks_.error_log->set(v.error_log);
+            const std::string E = P + quoted(file.filename().string()) + std::string(MISSING_OR_CORRUPTED);
+            if (N >= 2) write("\n" + E);
+            if (N == 1) single_failure = E;
+            progress_.iteration += progress_.true_model_count;
+            continue;
+        }
+        fs::path audio_file = file;
+        if (sample_mode) audio_file = create_sample(file, req_.base / layout::SAMPLE_CLIPS, sample_seconds);
+        write((k > 1 ? "\n" : "") + P + quoted(audio_file.filename().string()) + ".\n\n");
+
+        for (int j = 1; j <= M; ++j) {
+            stop_point();
+            const ModelDataPtr& record = records[j - 1];
+            const std::string model_name = record->model_basename.value_or("");
+            progress_.iteration += 1;
+            if (is_ensemble)
+                write("Ensemble Mode - " + model_name + " - Model " + std::to_string(j) + "/" + std::to_string(M) +
+                      "\n\n");
+            std::string loading = P;
+            loading.append(LOADING_MODEL);
+            if (!is_ensemble) loading.append("(").append(model_name).append(")");
+            loading.append("...");
+            write(loading);
+            naming.unix_seconds = req_.unix_seconds();
+            const OutputTarget target = output_target(k, audio_file, model_name, export_root, naming);
+
+            ProcessData pd;
+            pd.model_data = record;
+            pd.export_path = target.export_path;
+            pd.audio_file_base = target.audio_file_base;
+            pd.audio_file = audio_file;
+            pd.set_progress_bar = [this, N](double step, double inference_iterations) {
+                update_progress(N, step + inference_iterations);
+            };
+            pd.write_to_console = [this, P](const std::string& text, const std::optional<std::string>& base_text) {
+                write(base_text.value_or(P) + text);
+            };
+            pd.process_iteration = [this] { progress_.iteration += 1; };
+            pd.cached_source_callback = [this](const std::string& method, const std::string& name) {
+                return cache_.cached_source_callback(method, name);
+            };
+            pd.cached_model_source_holder = [this](const std::string& method, const CachedSources& sources,
+                                                   const std::string& name) {
+                cache_.cached_model_source_holder(method, sources, name);
+            };
+            pd.list_all_models = cache_.all_models();
+            pd.is_ensemble_master = is_ensemble;
+            pd.is_4_stem_ensemble = is_4_stem_ensemble;
+            if (!req_.run_job) throw ModelMissingError("no engine for " + record->process_method);
+            req_.run_job(pd);
+            if (is_ensemble) write("\n");
+        }
+        if (is_ensemble) ensemble_step(P, std::to_string(k) + "_" + audio_file.stem().string());
+        if (sample_mode) {
+            std::error_code ec;
+            fs::remove(audio_file, ec);
+        }
+        if (hooks_.request_gpu_release) hooks_.request_gpu_release();
+    }
+
+    if (is_ensemble) {
+        std::error_code ec;
+        if (fs::is_directory(req_.ensemble->ensemble_folder, ec) && fs::is_empty(req_.ensemble->ensemble_folder, ec))
+            fs::remove(req_.ensemble->ensemble_folder, ec);
+    }
+    const std::string elapsed = time_elapsed_text(req_.unix_seconds() - start_seconds_);
+    if (N == 1 && !single_failure.empty()) {
+        ending_ = Ending::Failed;
+        write(single_failure + "\n" + std::string(PROCESS_FAILED_SINGLE) + elapsed);
+        play(layout::FAIL_CHIME);
+    } else {
+        ending_ = Ending::Completed;
+        update_progress(N, 1.0);
+        write(std::string(PROCESS_COMPLETE) + elapsed);
+        play(layout::COMPLETE_CHIME);
+    }
+    process_end(nullptr);
+}
+
+void BatchRun::ensemble_step(const std::string& prefix, const std::string& base) {
+    stop_point();
+    const EnsembleHooks& e = *req_.ensemble;
+    write(prefix + std::string(ENSEMBLING_OUTPUTS));
+    const bool four = req_.ensemble_main_stem_pair == FOUR_STEM_ENSEMBLE ||
+                      req_.ensemble_main_stem_pair == MULTI_STEM_ENSEMBLE;
+    if (four) {
+        if (e.extract_stems)
+            for (const auto& stem : e.extract_stems(base, e.ensemble_folder))
+                e.ensemble_outputs(base, e.ensemble_folder, stem, true, false);
+    } else if (e.ensemble_outputs) {
+        if (!req_.settings.flag("is_secondary_stem_only"))
+            e.ensemble_outputs(base, e.ensemble_folder, "Primary Stem", false, false);
+        if (!req_.settings.flag("is_primary_stem_only")) {
+            e.ensemble_outputs(base, e.ensemble_folder, "Secondary Stem", false, false);
+            e.ensemble_outputs(base, e.ensemble_folder, "Secondary Stem", false, true);
+        }
+    }
+    write(std::string(DONE));
+}
+
+void BatchRun::process_end(const std::exception_ptr& error) {
+    if (hooks_.auto_save) hooks_.auto_save();
+    cache_.cached_sources_clear();
+    if (hooks_.request_gpu_release) hooks_.request_gpu_release();
+    if (hooks_.set_button_text) hooks_.set_button_text(std::string(START_PROCESSING));
+    if (hooks_.set_start_enabled) hooks_.set_start_enabled(true);
+    if (hooks_.publish_progress) hooks_.publish_progress(0);
+    if (!error) return;
+    const DialogText dialog = error_dialouge(describe_error(error));
+    const bool yes = hooks_.ask_error_dialog && hooks_.ask_error_dialog(dialog);
+    if (yes && hooks_.request_error_log_window) hooks_.request_error_log_window();
+    if (dialog_reports_missing_model(dialog) && hooks_.refresh_model_lists) hooks_.refresh_model_lists();
+}
+
+// ---- start checks and the controller -----------------------------------------------------
+
+bool process_initialize_checks(const SettingsMap& settings, const std::vector<std::string>& input_paths,
+                               const std::vector<std::string>& ensemble_selected, const StartDialogs& dialogs,
+                               const std::function<StorageCheck()>& storage) {
+    auto refuse = [&](const Message& m) {
+        if (dialogs.show_error) dialogs.show_error(m);
+        return false;
+    };
+    const std::string method = settings.text("chosen_process_method");
+    const std::string tool = settings.text("chosen_audio_tool");
+    std::error_code ec;
+    const bool dual_ok = method == AUDIO_TOOLS && (tool == ALIGN_INPUTS || tool == MATCH_INPUTS) &&
+                         !settings.text("fileOneEntry").empty() && !settings.text("fileTwoEntry").empty();
+    const bool list_ok = !input_paths.empty() && fs::is_regular_file(input_paths.front(), ec);
+    if (!dual_ok && !list_ok) return refuse(INVALID_INPUT);
+    if (!fs::is_directory(settings.text("export_path"), ec)) return refuse(INVALID_EXPORT);
+
+    const StorageCheck sc = storage ? storage() : process_storage_check("/");
+    if (sc.verdict == StorageCheck::Verdict::Refuse) {
+        const std::string text = std::string(INSUFFICIENT_STORAGE.text) + sc.details;
+        return refuse(Message{INSUFFICIENT_STORAGE.title, text});
+    }
+    if (sc.verdict == StorageCheck::Verdict::Ask) {
+        const std::string text = std::string(STORAGE_LOW.text) + sc.details + std::string(STORAGE_LOW_QUESTION);
+        if (!dialogs.ask_yes_no || !dialogs.ask_yes_no(Message{STORAGE_LOW.title, text})) return false;
+    }
+    if (method != AUDIO_TOOLS) {
+        if (method == ENSEMBLE_MODE) {
+            if (ensemble_selected.size() <= 1) return refuse(NOT_ENOUGH_MODELS);
+        } else {
+            const char* key = method == TARN_ARCH_TYPE ? "tarn_model" : method == DEMUCS_ARCH_TYPE ? "demucs_model"
+                                                                                                 : "mdx_net_model";
+            if (settings.text(key) == CHOOSE_MODEL) return refuse(NO_MODEL_CHOSEN);
+        }
+    }
+    return true;
+}
+
+BatchController::~BatchController() { join(); }
+
+void BatchController::join() {
+    if (worker_.joinable()) worker_.join();
+}
+
+bool BatchController::thread_check() const { return alive_.load(); }
+
+bool BatchController::start(std::function<void()> body) {
+    if (alive_.load()) return false;
+    join();
+    stop_flag_ = false;
+    is_process_stopped_ = false;
+    alive_ = true;
+    worker_ = std::thread([this, body = std::move(body)] {
+        ScopedStopFlag flag(&stop_flag_);
+        try {
+            body();
+        } catch (...) {
+            // the run's body reports its own failures; nothing may escape a thread
+        }
+        alive_ = false;
+    });
+    return true;
+}
+
+void BatchController::confirm_stop_process(const RunHooks& hooks, const std::function<bool(const Message&)>& ask) {
+    if (hooks.auto_save) hooks.auto_save();
+    if (!thread_check()) {
+        if (hooks.request_gpu_release) hooks.request_gpu_release();
+        return;
+    }
+    if (ask && ask(STOP_PROCESS_CONFIRM)) {
+        stop_flag_ = true;
+        is_process_stopped_ = true;
+        if (hooks.write_console) hooks.write_console(std::string(PROCESS_STOPPED_BY_USER));
+    }
+}
+
+void BatchController::tick(const RunHooks& hooks) {
+    if (!is_process_stopped_) return;
+    if (alive_.load()) {
+        if (hooks.set_button_text) hooks.set_button_text(std::string(HALTING_PROCESS));
+        if (hooks.set_start_enabled) hooks.set_start_enabled(false);
+        return;
+    }
+    join();
+    if (hooks.set_button_text) hooks.set_button_text(std::string(START_PROCESSING));
+    if (hooks.set_start_enabled) hooks.set_start_enabled(true);
+    if (hooks.publish_progress) hooks.publish_progress(0);
+    if (hooks.request_gpu_release) hooks.request_gpu_release();
+    is_process_stopped_ = false;
+}
+
+}  // namespace snx
