@@ -53,15 +53,25 @@ void ThreadSafeConsole::drain() {
         items.swap(queue_);
     }
     if (items.empty()) return;
-    setReadOnly(false);
-    for (const auto& item : items) {
+    // Consecutive texts are joined and inserted at once: the result is the same as item
+    // by item, but a burst of thousands of progress lines costs one layout pass instead
+    // of one per line. A clear marker drops what came before it.
+    QString run;
+    bool cleared = false;
+    for (auto& item : items) {
         if (!item) {
-            QPlainTextEdit::clear();
-            continue;
+            run.clear();
+            cleared = true;
+        } else {
+            run += *item;
         }
+    }
+    setReadOnly(false);
+    if (cleared) QPlainTextEdit::clear();
+    if (!run.isEmpty()) {
         QTextCursor c(document());
         c.movePosition(QTextCursor::End);
-        c.insertText(*item);
+        c.insertText(run);
     }
     setReadOnly(true);
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());

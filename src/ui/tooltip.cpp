@@ -72,11 +72,10 @@ void ToolTip::showtip(const QString& text, bool message_form, std::optional<bool
         const int content = std::min(natural + 4, HINT_WRAP);
         tip->setWordWrap(true);
         const int w = content + 2 * TIP_MARGIN + 2;
-        int h = tip->heightForWidth(w);
-        if (h <= 0) {
-            h = fm.boundingRect(QRect(0, 0, content, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap, text)
-                    .height() + 2 * TIP_MARGIN + 2;
-        }
+        const int h = fm.boundingRect(QRect(0, 0, content, 1 << 20),
+                                      Qt::AlignLeft | Qt::TextWordWrap, text)
+                          .height() +
+                      2 * TIP_MARGIN + 2;
         tip->setFixedSize(w, h);
     }
 
