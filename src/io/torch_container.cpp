@@ -11,7 +11,7 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <c10/core/CPUAllocator.h>
 
 #include <algorithm>
@@ -205,9 +205,7 @@ at::Tensor new_storage(at::ScalarType dtype, std::int64_t numel) {
     const std::size_t nbytes = static_cast<std::size_t>(numel) * c10::elementSize(dtype);
     c10::Storage storage(c10::Storage::use_byte_size_t(), nbytes, c10::GetCPUAllocator(),
                          /*resizable=*/false);
-    at::Tensor t = at::empty({0}, at::TensorOptions().dtype(dtype));
-    t.set_(storage, 0, {numel}, {1});
-    return t;
+    return detail::tensor_view(storage, dtype, 0, {numel}, {1});
 }
 
 void byteswap(at::Tensor& t) {
@@ -512,7 +510,7 @@ Value read_legacy(const Source& src, const std::string& file, const ReadLimits& 
         const std::int64_t off = v[1].integer(), size = v[2].integer(), n = it->second.t.numel();
         if (off < 0 || size < 0 || off > n || size > n - off)
             fail(file, "storage view outside storage " + r.key);
-        at::Tensor view = it->second.t.narrow(0, off, size);
+        at::Tensor view = detail::tensor_view(it->second.t.storage(), r.dtype, off, {size}, {1});
         views.emplace(v[0].str(), view);
         return Value{view};
     };

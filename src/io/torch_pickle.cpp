@@ -10,7 +10,8 @@
 
 #include "io/torch_pickle.h"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <c10/core/TensorImpl.h>
 
 #include <algorithm>
 #include <charconv>
@@ -55,6 +56,18 @@ const std::uint8_t* ByteStream::take(std::size_t n) {
     const std::uint8_t* p = buf_.data() + (pos_ - buf_off_);
     pos_ += n;
     return p;
+}
+
+at::Tensor tensor_view(const c10::Storage& storage, at::ScalarType dtype, std::int64_t offset,
+                       c10::IntArrayRef sizes, c10::IntArrayRef strides) {
+    // Built directly rather than through at::empty().set_(): no dispatch, and the file
+    // needs only the core tensor headers.
+    at::Tensor t = at::detail::make_tensor<c10::TensorImpl>(
+        c10::Storage(storage), c10::DispatchKeySet(c10::DispatchKey::CPU),
+        c10::scalarTypeToTypeMeta(dtype));
+    t.unsafeGetTensorImpl()->set_sizes_and_strides(sizes, strides);
+    t.unsafeGetTensorImpl()->set_storage_offset(offset);
+    return t;
 }
 
 bool storage_dtype(const Global& g, at::ScalarType& out) {
@@ -405,9 +418,8 @@ private:
                      " of a storage of " + std::to_string(avail) + " elements");
         }
         charge(256);
-        at::Tensor t = at::empty({0}, at::TensorOptions().dtype(st->scalar_type()));
-        t.set_(st->storage(), st->storage_offset() + *off, size, stride);
-        return Value{std::move(t)};
+        return Value{tensor_view(st->storage(), st->scalar_type(), st->storage_offset() + *off,
+                                 size, stride)};
     }
 
     const std::vector<Value>& args_of(const Value& v) {

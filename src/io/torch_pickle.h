@@ -62,6 +62,10 @@ using PersistentLoad = std::function<Value(const Value& pid, std::uint64_t offse
 Value unpickle(ByteStream& in, const PersistentLoad& persistent_load, const ReadLimits& limits,
                Budget& budget);
 
+// A tensor viewing `storage` (no copy, no checks: callers check the extent).
+at::Tensor tensor_view(const c10::Storage& storage, at::ScalarType dtype, std::int64_t offset,
+                       c10::IntArrayRef sizes, c10::IntArrayRef strides);
+
 // The element type of a storage class (`torch.FloatStorage` ...); false if unknown.
 bool storage_dtype(const Global& g, at::ScalarType& out);
 
