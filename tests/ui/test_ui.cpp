@@ -3,7 +3,10 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QClipboard>
 #include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -70,6 +73,8 @@ private slots:
     void file_list_rows();
     void main_context_menu_entries();
     void failure_dialog_sets_flag_only_on_yes();
+    void help_hints_follow_the_switch();
+    void text_box_actions();
     void bulletin_text();
 };
 
@@ -343,6 +348,13 @@ void TestUi::drop_modes() {
     QVERIFY(drop(QStringList{"/z.wav"}, DropMode::SecondList, t));
     QCOMPARE(list, QStringList{"/z.wav"});
 
+    QMimeData urls;
+    urls.setUrls({QUrl::fromLocalFile(QStringLiteral("/mnt/a b.wav")), QUrl::fromLocalFile(QStringLiteral("/mnt/{c}.wav"))});
+    QCOMPARE(dropped_paths(&urls, {"/home/"}), (QStringList{"/mnt/a b.wav", "/mnt/{c}.wav"}));
+    QMimeData text;
+    text.setText(QStringLiteral("{/mnt/a b.wav} /home/x.wav"));
+    QCOMPARE(dropped_paths(&text, {"/home/"}), (QStringList{"/mnt/a b.wav", "/home/x.wav"}));
+
     QTemporaryDir dir;
     QVERIFY(drop(QStringList{dir.path()}, DropMode::Folder, t));
     QCOMPARE(exported, dir.path());
@@ -519,6 +531,80 @@ void TestUi::failure_dialog_sets_flag_only_on_yes() {
     QVERIFY(show_failure_dialog(nullptr, error_dialouge(ModelMissingError("m")), log, reevaluate, yes));
     QVERIFY(log.take_open_request());
     QCOMPARE(reevaluated, 1);
+}
+
+void TestUi::help_hints_follow_the_switch() {
+    Host host;
+    auto* control = new QPushButton(QStringLiteral("Sample Mode"), &host.window);
+    host.layout->addWidget(control);
+    bool on = true;
+    QPoint main_menu_at(-1, -1);
+    ToolTip* tip = help_hints(control, QStringLiteral("Runs a short sample only."), [&] { return on; },
+                              [&](const QPoint& at) { main_menu_at = at; });
+    QVERIFY(host.show());
+
+    QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), control->mapToGlobal(QPointF(3, 3)));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(control, &enter);
+    QVERIFY(tip->tip_window());
+    QCOMPARE(tip->tip_window()->text(), QStringLiteral("Runs a short sample only."));
+    QApplication::sendEvent(control, &leave);
+    QVERIFY(!tip->tip_window());
+
+    // the help-text menu copies the hint
+    const QPoint at = control->mapToGlobal(QPoint(4, 4));
+    QContextMenuEvent menu_event(QContextMenuEvent::Mouse, QPoint(4, 4), at);
+    QApplication::sendEvent(control, &menu_event);
+    QMenu* menu = control->findChild<QMenu*>();
+    QVERIFY(menu);
+    QCOMPARE(menu_entry_texts(menu), QStringList{QStringLiteral("Copy Help Hint Text")});
+    menu->actions().first()->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Runs a short sample only."));
+    menu->close();
+    QTRY_VERIFY(!control->findChild<QMenu*>());
+
+    // switch off: no hint, and the secondary button opens the main context menu
+    on = false;
+    QApplication::sendEvent(control, &enter);
+    QVERIFY(!tip->tip_window());
+    QContextMenuEvent menu_event2(QContextMenuEvent::Mouse, QPoint(4, 4), at);
+    QApplication::sendEvent(control, &menu_event2);
+    QCOMPARE(main_menu_at, at);
+    QVERIFY(!control->findChild<QMenu*>());
+}
+
+void TestUi::text_box_actions() {
+    QLineEdit entry(QStringLiteral("old name"));
+    invalid_tooltip(&entry);
+    QGuiApplication::clipboard()->setText(QStringLiteral("New Name"));
+    text_paste(&entry);  // the whole entry is replaced
+    QCOMPARE(entry.text(), QStringLiteral("New Name"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("bad/name"));
+    text_paste(&entry);  // refused by the entry's validation
+    QVERIFY(entry.text() != QStringLiteral("bad/name"));
+    text_delete(&entry);
+    QCOMPARE(entry.text(), QString());
+
+    QPlainTextEdit text(QStringLiteral("alpha beta gamma"));
+    QTextCursor c = text.textCursor();
+    c.setPosition(6);
+    c.setPosition(10, QTextCursor::KeepAnchor);
+    text.setTextCursor(c);
+    text_copy(&text);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("beta"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("BETA"));
+    text_paste(&text);  // the selection is replaced
+    QCOMPARE(text.toPlainText(), QStringLiteral("alpha BETA gamma"));
+    c = text.textCursor();
+    c.setPosition(0);
+    c.setPosition(6, QTextCursor::KeepAnchor);
+    text.setTextCursor(c);
+    text_delete(&text);
+    QCOMPARE(text.toPlainText(), QStringLiteral("BETA gamma"));
+
+    QMenu* menu = text_box_menu(&text);
+    QCOMPARE(menu_entry_texts(menu), (QStringList{"Copy", "Paste", "Delete"}));
+    delete menu;
 }
 
 void TestUi::bulletin_text() {
