@@ -281,4 +281,31 @@ inline constexpr std::string_view DONE = " Done!\n";
 inline constexpr std::string_view TIME_ELAPSED = "Time Elapsed: ";
 inline constexpr std::string_view ERROR_LOADING_FILE = "Error Loading the Following File";
 inline constexpr std::string_view RAW_ERROR_DETAILS = "Raw Error Details";
+
+// ---- separation jobs ------------------------------------------------------------------
+inline constexpr std::string_view CPU_DEVICE = "cpu";
+inline constexpr std::string_view CUDA_DEVICE = "cuda";
+inline constexpr std::string_view MPS_DEVICE = "mps";
+inline constexpr std::string_view CPU_EXECUTION_PROVIDER = "CPUExecutionProvider";
+inline constexpr std::string_view CUDA_EXECUTION_PROVIDER = "CUDAExecutionProvider";
+inline constexpr std::string_view LOADING_SECONDARY_MODEL = "Loading secondary model";
+inline constexpr std::string_view LOADING_PRE_PROC_MODEL = "Loading pre-process model";
+inline constexpr std::string_view LOADING_VOCAL_SPLITTER_MODEL = "Loading vocal splitter model";
+inline constexpr std::string_view INFERENCE_SECONDARY = "Running inference (secondary model)...";
+inline constexpr std::string_view INFERENCE_PRE_PROC = "Running inference (pre-process model)...";
+inline constexpr std::string_view INFERENCE_VOCAL_SPLIT = "Splitting vocals...";
+inline constexpr std::string_view INFERENCE_MAIN = "Running inference...";
+inline constexpr std::string_view SECONDARY_MODEL_CACHE = "Secondary model";
+inline constexpr std::string_view PRE_PROC_MODEL_CACHE = "Pre-process model";
+inline constexpr std::string_view CACHE_LOADED = " cache loaded.\n";
+inline constexpr std::string_view MODEL_CACHE_LOADED = " Model cache loaded.\n";
+inline constexpr std::string_view SAVING_STEM_PREFIX = "Saving ";
+inline constexpr std::string_view SAVING_STEM_SUFFIX = " stem...";
+inline constexpr std::string_view DEVERBING = " Deverbing...";
+inline constexpr std::string_view DEVERB_ALL = "ALL";
+inline constexpr std::string_view INST_WITH_LEAD_VOCALS = "Instrumental (With Lead Vocals)";
+inline constexpr std::string_view INST_WITH_BACKING_VOCALS = "Instrumental (With Backing Vocals)";
+inline constexpr std::string_view DEVERBED_SUFFIX = "_deverbed.wav";
+inline constexpr std::string_view REVERB_ONLY_SUFFIX = "_reverb_only.wav";
+
 }  // namespace snx
