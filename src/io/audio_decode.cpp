@@ -73,14 +73,26 @@ struct AvioDeleter {
 
 // ---- an open input ----------------------------------------------------------------------
 
+struct FileIoDeleter {
+    void operator()(AVIOContext* io) const { avio_closep(&io); }
+};
+
+// Inputs are read through an I/O context we open ourselves, and the demuxer may not open
+// anything else: a playlist or concatenation file (HLS, DASH, concat) named like an audio
+// file must not make the decoder read other local files or network addresses.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
 struct Input {
     std::string name;  // for messages
     AVFormatContext* fmt = nullptr;
     std::unique_ptr<AVIOContext, AvioDeleter> io;
+    std::unique_ptr<AVIOContext, FileIoDeleter> file_io;
     MemoryReader reader;
 
     ~Input() {
-        if (fmt) avformat_close_input(&fmt);
+        if (fmt) avformat_close_input(&fmt);  // custom I/O: the contexts are closed below
     }
 };
 
@@ -98,9 +110,22 @@ void open_file(Input& in, const fs::path& file) {
     if (fs::is_directory(file, ec)) fail(in.name, "it is a folder, not an audio file");
     ffmpeg::install_log_capture();
     ffmpeg::clear_log_line();
-    int r = avformat_open_input(&in.fmt, file.c_str(), nullptr, nullptr);
+    // "file:" keeps names with a colon (or that look like URLs) plain local paths.
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    AVIOContext* pb = nullptr;
+    int r = avio_open2(&pb, ("file:" + file.string()).c_str(), AVIO_FLAG_READ, nullptr, &opts);
+    av_dict_free(&opts);
+    if (r < 0) fail(in.name, "the file cannot be read", r);
+    in.file_io.reset(pb);
+    in.fmt = avformat_alloc_context();
+    if (!in.fmt) throw std::bad_alloc();
+    in.fmt->pb = pb;
+    in.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    in.fmt->io_open = refuse_nested_open;
+    r = avformat_open_input(&in.fmt, file.c_str(), nullptr, nullptr);
     if (r < 0) {
-        in.fmt = nullptr;
+        in.fmt = nullptr;  // freed by avformat_open_input on failure
         fail(in.name, "the file type is not recognised or the file is unreadable", r);
     }
 }
@@ -122,6 +147,7 @@ void open_memory(Input& in, std::span<const std::uint8_t> bytes) {
     if (!in.fmt) throw std::bad_alloc();
     in.fmt->pb = in.io.get();
     in.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    in.fmt->io_open = refuse_nested_open;
     int r = avformat_open_input(&in.fmt, nullptr, nullptr, nullptr);
     if (r < 0) {
         in.fmt = nullptr;  // freed by avformat_open_input on failure

@@ -297,8 +297,14 @@ TEST(AudioDecode, BrokenFilesGiveClearErrors) {
     write_bytes(dir / "head_only.mp3", mp3.substr(0, 300));
     write_bytes(dir / "riff_only.wav", std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16));
     fs::create_directories(dir / "folder.wav");
+    // Playlists and concatenation lists must not make the decoder open other files.
+    const std::string good = (dir / "good.mp3").string();
+    write_bytes(dir / "playlist.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + good +
+                                          "\n#EXT-X-ENDLIST\n");
+    write_bytes(dir / "list.wav", "ffconcat version 1.0\nfile '" + good + "'\n");
 
-    for (const char* name : {"empty.wav", "noise.wav", "head_only.mp3", "riff_only.wav", "folder.wav"}) {
+    for (const char* name : {"empty.wav", "noise.wav", "head_only.mp3", "riff_only.wav", "folder.wav",
+                             "playlist.mp3", "list.wav"}) {
         SCOPED_TRACE(name);
         try {
             decode_audio(dir / name);
@@ -310,6 +316,10 @@ TEST(AudioDecode, BrokenFilesGiveClearErrors) {
     EXPECT_THROW(decode_audio(dir / "absent.mp3"), FileMissingError);
     EXPECT_THROW(header_duration_seconds(dir / "absent.mp3"), FileMissingError);
     EXPECT_THROW(decode_audio_memory(std::span<const std::uint8_t>()), AudioDecodeError);
+
+    // Names with a colon are plain file names, not protocol addresses.
+    fs::copy_file(dir / "good.mp3", dir / "http:x.mp3");
+    EXPECT_EQ(decode_audio(dir / "http:x.mp3").channels, 2);
 
     // A file cut in the middle decodes the part that is there, like any player.
     write_bytes(dir / "half.mp3", mp3.substr(0, mp3.size() / 2));
