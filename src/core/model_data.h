@@ -15,6 +15,14 @@
 // and downloaded tables. A name that would leave its model folder (path separators, "."
 // or "..", an empty name) is never joined to a folder: such a model is unusable
 // (model_status false) and such a table entry is skipped.
+//
+// Usage (the driver on its worker):
+//   ModelContext ctx;
+//   ctx.base = base_folder;
+//   ctx.settings = live_settings.snapshot();
+//   ctx.tables = tables_as_loaded;           // ModelTables::load(base) at start-up
+//   ctx.questions = gui_questions;           // filled by the GUI
+//   auto records = assemble_model_data(ctx, std::string("My Model"), "MDX-Net");
 
 #include <cstdint>
 #include <filesystem>
@@ -339,7 +347,9 @@ public:
     int mdx_dim_f_set = 0;
     int mdx_dim_t_set = 0;
     int mdx_n_fft_scale_set = 0;
-    YAML::Node mdx_c_configs;                    // null unless MDX23C
+    // Null unless MDX23C. YAML nodes are references: copies of a record share this
+    // tree, so take YAML::Clone before changing it.
+    YAML::Node mdx_c_configs;
     std::vector<std::string> mdx_model_stems;
     int mdx_stem_count = 1;
 
