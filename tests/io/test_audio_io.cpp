@@ -255,6 +255,12 @@ TEST(AudioWrite, SaveFormatConvertsAndRemovesWav) {
         EXPECT_EQ(mp3.frames, src.frames);  // gapless: encoder delay and padding removed
         EXPECT_GT(best_correlation(mp3.channel(1), mp3.frames, src.channel(1), src.frames), 0.99);
     }
+    // The retry encoder (FFmpeg's other MP3 encoder) makes a playable file too.
+    encode_audio_file(dir / "retry.mp3", src, Encoder::Mp3Default, 128000);
+    const DecodedAudio retry = decode_audio(dir / "retry.mp3");
+    ASSERT_EQ(retry.channels, 2);
+    EXPECT_GT(best_correlation(retry.channel(0), retry.frames, src.channel(0), src.frames, 2400), 0.95);
+
     EXPECT_FALSE(has_temp_files(dir));
     EXPECT_EQ(parse_bit_rate("224k"), 224000);
     EXPECT_EQ(parse_bit_rate("k"), 0);
