@@ -96,6 +96,9 @@ struct Input {
     }
 };
 
+constexpr int kMinSourceRate = 1000;
+constexpr int kMaxSourceRate = 1'536'000;
+
 [[noreturn]] void fail(const std::string& name, const std::string& what, int err = 0) {
     std::string msg = "Could not decode \"" + name + "\": " + what;
     if (err != 0) msg += " (" + ffmpeg::error_text(err) + ")";
@@ -339,10 +342,15 @@ DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
     auto consume = [&](AVFrame* f) {
         if (f->nb_samples <= 0) return;
         const int rate = f->sample_rate > 0 ? f->sample_rate : dec->sample_rate;
-        if (rate <= 0) fail(in.name, "a decoded frame has no sample rate");
+        // Rates outside real audio (a header claiming 1 Hz, say) would make a tiny file
+        // resample into an enormous output.
+        if (rate < kMinSourceRate || rate > kMaxSourceRate)
+            fail(in.name, "its sample rate of " + std::to_string(rate) + " Hz is not supported");
         if (!swr || !current.same(f, rate)) setup(f, rate);
         const int n = swr_get_out_samples(swr.get(), f->nb_samples);
         if (n < 0) fail(in.name, "resampling failed", n);
+        if (std::int64_t(n) * out_channels > (std::int64_t{1} << 28))
+            throw AudioTooLargeError("A block of \"" + in.name + "\" is too large to decode");
         ensure_tmp(n);
         const int got = swr_convert(swr.get(), reinterpret_cast<std::uint8_t**>(tmp_ptrs.data()), n,
                                     const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);

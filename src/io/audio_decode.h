@@ -6,8 +6,10 @@
 //
 // Thread safety: every function is reentrant; nothing is shared between calls.
 // Failures: a path that does not exist throws FileMissingError; anything FFmpeg cannot
-// open or decode (no audio stream, unsupported codec, corrupt or truncated data that
-// yields no audio at all) throws AudioDecodeError. Both messages name the file.
+// open or decode (no audio stream, unsupported codec, a sample rate outside 1 kHz to
+// 1.536 MHz, corrupt or truncated data that yields no audio at all) throws
+// AudioDecodeError; audio longer than DecodeOptions::max_frames throws AudioTooLargeError.
+// The messages name the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +33,9 @@ struct DecodeOptions {
     double offset_seconds = 0.0;
     // Keep at most this many seconds after the offset; negative means everything.
     double max_seconds = -1.0;
-    // Refuse outputs larger than this many samples per channel (AudioTooLargeError).
-    // The default is about 27 hours at 44.1 kHz.
-    std::int64_t max_frames = std::int64_t{1} << 32;
+    // Refuse outputs longer than this many samples per channel (AudioTooLargeError).
+    // The default is about 6.8 hours at 44.1 kHz (8.6 GB as stereo float).
+    std::int64_t max_frames = std::int64_t{1} << 30;
 };
 
 // Decoded audio: channel-major, samples[c * frames + i] is sample i of channel c.

@@ -309,8 +309,12 @@ TEST(AudioDecode, BrokenFilesGiveClearErrors) {
                                           "\n#EXT-X-ENDLIST\n");
     write_bytes(dir / "list.wav", "ffconcat version 1.0\nfile '" + good + "'\n");
 
+    // A header claiming 1 Hz would resample 1,000 samples into 44 million.
+    std::vector<float> few(1000, 0.1f);
+    write_wav(dir / "rate_1hz.wav", {few.data(), 1000, 1}, 1, "PCM_16");
+
     for (const char* name : {"empty.wav", "noise.wav", "head_only.mp3", "riff_only.wav", "folder.wav",
-                             "playlist.mp3", "list.wav"}) {
+                             "playlist.mp3", "list.wav", "rate_1hz.wav"}) {
         SCOPED_TRACE(name);
         try {
             decode_audio(dir / name);
