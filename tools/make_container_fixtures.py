@@ -276,12 +276,18 @@ def crafted_pickle(obj, protocol=2, legacy=False):
     return buf.getvalue()
 
 
+def zip_info(name, method=zipfile.ZIP_STORED):
+    info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))  # reproducible files
+    info.compress_type = method
+    return info
+
+
 def crafted_zip(path, data_pkl, storages, root="archive"):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
-        z.writestr(root + "/data.pkl", data_pkl)
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(zip_info(root + "/data.pkl"), data_pkl)
         for key, raw in storages.items():
-            z.writestr(root + "/data/" + key, raw)
-        z.writestr(root + "/version", "3\n")
+            z.writestr(zip_info(root + "/data/" + key), raw)
+        z.writestr(zip_info(root + "/version"), "3\n")
 
 
 def crafted_legacy(path, data_pkl, storages, keys=None):
@@ -335,7 +341,7 @@ def write_crafted(out):
     crafted_zip(os.path.join(out, "bad_length.pth"), b"\x80\x02X\xff\xff\xff\x7fabc.", {})
     # zip without data.pkl
     with zipfile.ZipFile(os.path.join(out, "bad_no_pickle.pth"), "w") as z:
-        z.writestr("archive/version", "3\n")
+        z.writestr(zip_info("archive/version"), "3\n")
     # not a container at all
     with open(os.path.join(out, "bad_text.pth"), "wb") as f:
         f.write(b"this is a text file, not weights\n")
@@ -363,6 +369,12 @@ def main():
     save("state_dict_zip.pth", sd)
     save("state_dict_legacy.pth", sd, legacy=True)
     save("state_dict_zip.pth.gz", sd, gz=True)
+    # the same archive repacked by another zip tool, with deflated entries
+    src = zipfile.ZipFile(os.path.join(out, "state_dict_zip.pth"))
+    with zipfile.ZipFile(os.path.join(out, "state_dict_deflated.pth"), "w") as dst:
+        for info in src.infolist():
+            dst.writestr(zip_info(info.filename, zipfile.ZIP_DEFLATED), src.read(info.filename))
+    expected["state_dict_deflated.pth"] = expected["state_dict_zip.pth"]
     save("module_state_dict.pth", module_state_dict())
     for p in (2, 3, 4, 5):
         save(f"values_p{p}.pth", values(), protocol=p)

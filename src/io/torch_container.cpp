@@ -6,9 +6,9 @@
 #include "io/torch_container.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <ATen/core/Tensor.h>
@@ -201,8 +201,22 @@ struct Fd {
 };
 
 // A storage: one block of `numel` elements, returned to the unpickler as a 1-D tensor.
+// Large blocks are aligned to 2 MB and asked for transparent huge pages: on our machines
+// the first touch of every fresh 4 KB page costs more than reading its bytes, and a huge
+// page takes one fault instead of 512.
 at::Tensor new_storage(at::ScalarType dtype, std::int64_t numel) {
     const std::size_t nbytes = static_cast<std::size_t>(numel) * c10::elementSize(dtype);
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    if (nbytes >= huge) {
+        void* p = nullptr;
+        const std::size_t rounded = (nbytes + huge - 1) / huge * huge;
+        if (::posix_memalign(&p, huge, rounded) != 0) throw std::bad_alloc();
+        ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
+        c10::Storage storage(c10::Storage::use_byte_size_t(), nbytes,
+                             c10::DataPtr(p, p, &std::free, c10::Device(c10::DeviceType::CPU)),
+                             nullptr, /*resizable=*/false);
+        return detail::tensor_view(storage, dtype, 0, {numel}, {1});
+    }
     c10::Storage storage(c10::Storage::use_byte_size_t(), nbytes, c10::GetCPUAllocator(),
                          /*resizable=*/false);
     return detail::tensor_view(storage, dtype, 0, {numel}, {1});
@@ -260,138 +274,223 @@ void charge_storage(std::uint64_t& total, std::uint64_t nbytes, const ReadLimits
 
 // ---- zip ---------------------------------------------------------------------------------
 
+// The zip layer is our own: PyTorch stores every entry uncompressed, so a storage is
+// read with one pread at its data offset straight into the tensor's memory. Deflated
+// entries (archives repacked by other tools) are inflated into the same place.
 class ZipArchive {
 public:
-    ZipArchive(const std::string& file) : file_(file) {}
-    ~ZipArchive() {
-        if (zip_) zip_discard(zip_);
-    }
-    void open_path(const std::filesystem::path& path) {
-        int err = 0;
-        zip_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
-        if (!zip_) fail_code(err);
-        index();
-    }
-    void open_memory(std::span<const std::uint8_t> bytes) {
-        zip_error_t error;
-        zip_error_init(&error);
-        zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-        if (!src) {
-            std::string m = zip_error_strerror(&error);
-            zip_error_fini(&error);
-            fail(file_, "cannot read the zip container: " + m);
-        }
-        zip_ = zip_open_from_source(src, ZIP_RDONLY, &error);
-        if (!zip_) {
-            zip_source_free(src);
-            std::string m = zip_error_strerror(&error);
-            zip_error_fini(&error);
-            fail(file_, "corrupt zip container: " + m);
-        }
-        zip_error_fini(&error);
-        index();
+    struct Entry {
+        std::uint16_t method = 0;
+        std::uint32_t crc = 0;
+        std::uint64_t comp_size = 0, size = 0, local_offset = 0;
+    };
+
+    ZipArchive(const Source& src, const std::string& file)
+        : src_(src), file_(file) {
+        parse();
     }
 
-    struct Entry {
-        zip_uint64_t index;
-        zip_uint64_t size;
-        zip_uint64_t comp_size;
-        zip_uint16_t method;
-    };
     const Entry* find(const std::string& name) const {
         auto it = entries_.find(name);
         return it == entries_.end() ? nullptr : &it->second;
     }
-    // The folder that holds data.pkl ("archive/"), found from the entries.
+
+    // The folder that holds data.pkl ("archive/"): the first entry named <folder>/data.pkl.
     std::string root() const {
-        std::string best;
-        bool found = false;
         for (const auto& name : order_) {
-            if (name == "data.pkl" || (name.size() > 9 && name.ends_with("/data.pkl") &&
-                                       name.find('/') == name.size() - 9)) {
-                best = name.substr(0, name.size() - 8);
-                found = true;
-                break;
-            }
+            if (name == "data.pkl") return "";
+            if (name.ends_with("/data.pkl") && name.find('/') == name.size() - 9 && name.size() > 9)
+                return name.substr(0, name.size() - 8);
         }
-        if (!found) {
-            if (find_suffix("constants.pkl"))
+        for (const auto& name : order_)
+            if (name.ends_with("constants.pkl"))
                 fail(file_, "a TorchScript archive, not a weight container");
-            fail(file_, "zip container without data.pkl");
-        }
-        return best;
+        fail(file_, "zip container without data.pkl");
     }
 
-    // Reads the whole entry into dst (exactly e.size bytes).
-    void read(const Entry& e, void* dst, bool verify_crc, const std::string& name) {
-        const bool raw = e.method == ZIP_CM_STORE && !verify_crc;
-        zip_file_t* f = zip_fopen_index(zip_, e.index, raw ? ZIP_FL_COMPRESSED : 0);
-        if (!f) fail(file_, "cannot read " + name + ": " + zip_strerror(zip_));
-        struct Closer {
-            zip_file_t* f;
-            ~Closer() { zip_fclose(f); }
-        } closer{f};
-        auto* p = static_cast<std::uint8_t*>(dst);
-        zip_uint64_t left = e.size;
-        while (left > 0) {
-            zip_int64_t got = zip_fread(f, p, std::min<zip_uint64_t>(left, 1u << 30));
-            if (got < 0) fail(file_, "corrupt entry " + name + ": " + zip_file_strerror(f));
-            if (got == 0) fail(file_, "entry " + name + " is truncated");
-            p += got;
-            left -= static_cast<zip_uint64_t>(got);
+    // Reads the first n bytes of a stored entry into dst, without a CRC check.
+    void read_front(const Entry& e, void* dst, std::uint64_t n, const std::string& name) const {
+        if (e.method != 0 || n > e.size) fail(file_, "entry " + name + " cannot be read in part");
+        src_.read_at(data_offset(e, name), dst, n);
+    }
+
+    // Reads the whole entry (e.size bytes) into dst.
+    void read(const Entry& e, void* dst, bool verify_crc, const std::string& name) const {
+        const std::uint64_t data = data_offset(e, name);
+        if (e.method == 0) {
+            src_.read_at(data, dst, e.size);
+        } else {
+            inflate_entry(e, data, static_cast<std::uint8_t*>(dst), name);
+            verify_crc = true;  // inflating costs more than the check
         }
-        if (!raw) {
-            // one more read lets libzip see the end of the entry and check its CRC
-            std::uint8_t extra;
-            if (zip_fread(f, &extra, 1) != 0)
-                fail(file_, "corrupt entry " + name + ": " + zip_file_strerror(f));
+        if (verify_crc) {
+            std::uint64_t crc = crc32_z(0, nullptr, 0);
+            crc = crc32_z(crc, static_cast<const Bytef*>(dst), e.size);
+            if (crc != e.crc) fail(file_, "entry " + name + " is corrupt (CRC mismatch)");
         }
     }
 
 private:
-    [[noreturn]] void fail_code(int err) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, err);
-        std::string m = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        fail(file_, "corrupt zip container: " + m);
+    static std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+    static std::uint32_t u32(const std::uint8_t* p) {
+        return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
     }
-    const Entry* find_suffix(const std::string& suffix) const {
-        for (const auto& [name, e] : entries_)
-            if (name.ends_with(suffix)) return &e;
-        return nullptr;
+    static std::uint64_t u64(const std::uint8_t* p) {
+        return static_cast<std::uint64_t>(u32(p)) | static_cast<std::uint64_t>(u32(p + 4)) << 32;
     }
-    void index() {
-        zip_int64_t n = zip_get_num_entries(zip_, 0);
-        for (zip_int64_t i = 0; i < n; ++i) {
-            zip_stat_t st;
-            zip_stat_init(&st);
-            if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
-                fail(file_, std::string("corrupt zip directory: ") + zip_strerror(zip_));
-            const zip_uint64_t need = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE |
-                                      ZIP_STAT_COMP_METHOD;
-            if ((st.valid & need) != need) fail(file_, "corrupt zip directory entry");
-            if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
-                fail(file_, std::string("unsupported compression in entry ") + st.name);
-            if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-                fail(file_, std::string("encrypted entry ") + st.name);
-            if (st.comp_method == ZIP_CM_STORE && st.comp_size != st.size)
-                fail(file_, std::string("corrupt zip directory entry ") + st.name);
-            std::string name = st.name;
-            Entry e{static_cast<zip_uint64_t>(i), st.size, st.comp_size, st.comp_method};
-            if (!entries_.emplace(name, e).second)
-                fail(file_, "zip container names " + name + " twice");
+
+    void parse() {
+        const std::uint64_t size = src_.size();
+        if (size < 22) fail(file_, "zip container is truncated (no end record)");
+        // End of central directory record: within the last 22 + 65535 bytes.
+        const std::uint64_t tail_len = std::min<std::uint64_t>(size, 22 + 65535);
+        std::vector<std::uint8_t> tail(tail_len);
+        src_.read_at(size - tail_len, tail.data(), tail_len);
+        std::int64_t at = -1;
+        for (std::int64_t i = static_cast<std::int64_t>(tail_len) - 22; i >= 0; --i) {
+            const std::uint8_t* p = tail.data() + i;
+            if (u32(p) == 0x06054b50 && static_cast<std::uint64_t>(i) + 22 + u16(p + 20) <= tail_len) {
+                at = i;
+                break;
+            }
+        }
+        if (at < 0) fail(file_, "zip container is truncated or corrupt (no end record)");
+        const std::uint64_t eocd = size - tail_len + static_cast<std::uint64_t>(at);
+        const std::uint8_t* e = tail.data() + at;
+        std::uint64_t count = u16(e + 10), cd_size = u32(e + 12), cd_offset = u32(e + 16);
+        if (u16(e + 4) != 0 || u16(e + 6) != 0) fail(file_, "multi-part zip archives are not supported");
+        std::uint64_t cd_end_limit = eocd;
+        // Zip64: a locator right before the end record points at the zip64 end record.
+        if (eocd >= 20) {
+            std::uint8_t loc[20];
+            src_.read_at(eocd - 20, loc, 20);
+            if (u32(loc) == 0x07064b50) {
+                const std::uint64_t z64 = u64(loc + 8);
+                if (z64 > eocd - 20 || eocd - 20 - z64 < 56) fail(file_, "corrupt zip64 end record");
+                std::uint8_t r[56];
+                src_.read_at(z64, r, 56);
+                if (u32(r) != 0x06064b50) fail(file_, "corrupt zip64 end record");
+                count = u64(r + 32);
+                cd_size = u64(r + 40);
+                cd_offset = u64(r + 48);
+                cd_end_limit = z64;
+            }
+        }
+        if (cd_offset > cd_end_limit || cd_size > cd_end_limit - cd_offset)
+            fail(file_, "corrupt zip directory (outside the file)");
+        if (cd_size > (64u << 20)) fail(file_, "zip directory is too large");
+        if (count > cd_size / 46) fail(file_, "corrupt zip directory (entry count)");
+        std::vector<std::uint8_t> cd(cd_size);
+        src_.read_at(cd_offset, cd.data(), cd_size);
+        data_end_ = cd_offset;
+
+        std::size_t pos = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (cd_size - pos < 46 || u32(cd.data() + pos) != 0x02014b50)
+                fail(file_, "corrupt zip directory entry " + std::to_string(i));
+            const std::uint8_t* h = cd.data() + pos;
+            const std::size_t nlen = u16(h + 28), elen = u16(h + 30), clen = u16(h + 32);
+            if (cd_size - pos - 46 < nlen + elen + clen)
+                fail(file_, "corrupt zip directory entry " + std::to_string(i));
+            Entry en;
+            const std::uint16_t flags = u16(h + 8);
+            en.method = u16(h + 10);
+            en.crc = u32(h + 16);
+            en.comp_size = u32(h + 20);
+            en.size = u32(h + 24);
+            en.local_offset = u32(h + 42);
+            std::string name(reinterpret_cast<const char*>(h + 46), nlen);
+            // zip64 extra field: the 64-bit values of the fields that hold 0xFFFFFFFF
+            const std::uint8_t* x = h + 46 + nlen;
+            for (std::size_t k = 0; k + 4 <= elen;) {
+                const std::uint16_t id = u16(x + k), len = u16(x + k + 2);
+                if (k + 4 + len > elen) fail(file_, "corrupt extra field in entry " + name);
+                if (id == 0x0001) {
+                    const std::uint8_t* f = x + k + 4;
+                    std::size_t left = len;
+                    auto take = [&](std::uint64_t& field) {
+                        if (field != 0xFFFFFFFFu) return;
+                        if (left < 8) fail(file_, "corrupt zip64 field in entry " + name);
+                        field = u64(f);
+                        f += 8;
+                        left -= 8;
+                    };
+                    take(en.size);
+                    take(en.comp_size);
+                    take(en.local_offset);
+                }
+                k += 4 + len;
+            }
+            if (flags & 1) fail(file_, "encrypted entry " + name);
+            if (en.method != 0 && en.method != 8)
+                fail(file_, "unsupported compression method " + std::to_string(en.method) + " in entry " + name);
+            if (en.method == 8 && en.size / 1100 > en.comp_size)
+                fail(file_, "entry " + name + " claims an impossible compression ratio");
+            if (en.method == 0 && en.comp_size != en.size)
+                fail(file_, "corrupt zip directory entry " + name + " (sizes differ)");
+            if (en.local_offset > data_end_ || en.comp_size > data_end_ - en.local_offset)
+                fail(file_, "entry " + name + " lies outside the file");
+            if (!entries_.emplace(name, en).second) fail(file_, "zip container names " + name + " twice");
             order_.push_back(std::move(name));
+            pos += 46 + nlen + elen + clen;
         }
     }
 
+    std::uint64_t data_offset(const Entry& e, const std::string& name) const {
+        std::uint8_t h[30];
+        if (e.local_offset > data_end_ || data_end_ - e.local_offset < 30)
+            fail(file_, "entry " + name + " lies outside the file");
+        src_.read_at(e.local_offset, h, 30);
+        if (u32(h) != 0x04034b50) fail(file_, "corrupt local header of entry " + name);
+        const std::uint64_t data = e.local_offset + 30 + u16(h + 26) + u16(h + 28);
+        if (data > data_end_ || e.comp_size > data_end_ - data)
+            fail(file_, "entry " + name + " runs past the end of its data (truncated file?)");
+        return data;
+    }
+
+    void inflate_entry(const Entry& e, std::uint64_t data, std::uint8_t* dst,
+                       const std::string& name) const {
+        z_stream zs{};
+        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(file_, "cannot start inflating " + name);
+        struct End {
+            z_stream* z;
+            ~End() { inflateEnd(z); }
+        } end{&zs};
+        std::vector<std::uint8_t> chunk(1 << 16);
+        std::uint64_t in_left = e.comp_size, out_done = 0, in_pos = data;
+        for (;;) {
+            if (zs.avail_in == 0 && in_left > 0) {
+                const std::size_t n = std::min<std::uint64_t>(chunk.size(), in_left);
+                src_.read_at(in_pos, chunk.data(), n);
+                in_pos += n;
+                in_left -= n;
+                zs.next_in = chunk.data();
+                zs.avail_in = static_cast<uInt>(n);
+            }
+            std::uint8_t spare;
+            const bool full = out_done == e.size;
+            zs.next_out = full ? &spare : dst + out_done;
+            zs.avail_out = full ? 1u : static_cast<uInt>(std::min<std::uint64_t>(e.size - out_done, 1u << 30));
+            const uInt before = zs.avail_out;
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            if (full && zs.avail_out != before) fail(file_, "entry " + name + " inflates past its size");
+            if (!full) out_done += before - zs.avail_out;
+            if (rc == Z_STREAM_END) break;
+            if (rc != Z_OK && !(rc == Z_BUF_ERROR && in_left > 0))
+                fail(file_, "corrupt compressed entry " + name);
+        }
+        if (out_done != e.size) fail(file_, "entry " + name + " is shorter than its size");
+    }
+
+    const Source& src_;
     std::string file_;
-    zip_t* zip_ = nullptr;
+    std::uint64_t data_end_ = 0;
     std::unordered_map<std::string, Entry> entries_;
     std::vector<std::string> order_;
 };
 
-Value read_zip(ZipArchive& zip, std::uint64_t file_size, const std::string& file,
+Value read_zip(const ZipArchive& zip, const std::string& file,
                const ReadLimits& limits) {
     const std::string root = zip.root();
     Budget budget{0, limits.max_object_bytes};
@@ -410,8 +509,6 @@ Value read_zip(ZipArchive& zip, std::uint64_t file_size, const std::string& file
     if (pkl->size > limits.max_pickle_bytes)
         fail(file, pkl_name + " is " + std::to_string(pkl->size) + " bytes, over the limit of " +
                        std::to_string(limits.max_pickle_bytes));
-    if (pkl->method != ZIP_CM_STORE && pkl->size / 1100 > pkl->comp_size)
-        fail(file, pkl_name + " claims an impossible compression ratio");
     std::vector<std::uint8_t> pickle(pkl->size);
     zip.read(*pkl, pickle.data(), true, pkl_name);
 
@@ -430,9 +527,6 @@ Value read_zip(ZipArchive& zip, std::uint64_t file_size, const std::string& file
         if (e->size < r.nbytes)
             fail(file, "storage entry " + name + " holds " + std::to_string(e->size) +
                            " bytes, the pickle claims " + std::to_string(r.nbytes));
-        if (e->comp_size > file_size ||
-            (e->method != ZIP_CM_STORE && r.nbytes / 1100 > e->comp_size))
-            fail(file, "storage entry " + name + " is larger than the file");
         charge_storage(total, r.nbytes, limits, file);
         at::Tensor t = new_storage(r.dtype, r.numel);
         if (e->size == r.nbytes) {
@@ -623,19 +717,16 @@ void gunzip(const Source& src, const std::string& file, std::uint64_t cap, Infla
 Value read_memory(std::span<const std::uint8_t> bytes, const std::string& file,
                   const ReadLimits& limits, bool allow_gzip);
 
-Value read_source(const Source& src, const std::filesystem::path* path, const std::string& file,
-                  const ReadLimits& limits, bool allow_gzip,
-                  std::span<const std::uint8_t> memory) {
+Value read_source(const Source& src, const std::string& file, const ReadLimits& limits,
+                  bool allow_gzip) {
     if (src.size() == 0) fail(file, "empty file, not a PyTorch container");
     std::uint8_t head[262] = {};
     const std::size_t n = std::min<std::uint64_t>(src.size(), sizeof head);
     src.read_at(0, head, n);
     switch (detect(head, n)) {
     case Kind::Zip: {
-        ZipArchive zip(file);
-        if (path) zip.open_path(*path);
-        else zip.open_memory(memory);
-        return read_zip(zip, src.size(), file, limits);
+        ZipArchive zip(src, file);
+        return read_zip(zip, file, limits);
     }
     case Kind::Legacy: return read_legacy(src, file, limits);
     case Kind::Gzip: {
@@ -653,7 +744,7 @@ Value read_source(const Source& src, const std::filesystem::path* path, const st
 Value read_memory(std::span<const std::uint8_t> bytes, const std::string& file,
                   const ReadLimits& limits, bool allow_gzip) {
     MemorySource src(bytes, file);
-    return read_source(src, nullptr, file, limits, allow_gzip, bytes);
+    return read_source(src, file, limits, allow_gzip);
 }
 
 template <class F>
@@ -680,7 +771,7 @@ Value load(const std::filesystem::path& file, const ReadLimits& limits) {
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(name, "not a regular file");
     FileSource src(fd.fd, static_cast<std::uint64_t>(st.st_size), name);
-    return guarded(name, [&] { return read_source(src, &file, name, limits, true, {}); });
+    return guarded(name, [&] { return read_source(src, name, limits, true); });
 }
 
 Value load_memory(std::span<const std::uint8_t> bytes, const std::string& name,
