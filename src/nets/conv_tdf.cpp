@@ -129,8 +129,11 @@ struct ConvTDFNet::Impl {
         return t.add_(x);
     }
 
+    std::vector<at::Tensor*> prepared;  // every tensor the forward pass uses
+
     void prepare() {
-        const Prep p{table, device};
+        prepared.clear();
+        const Prep p{table, device, &prepared};
         first_conv.prepare(p, &first_norm);
         first_norm.prepare(p);
         for (std::int64_t i = 0; i < n; ++i) {
@@ -226,11 +229,12 @@ void ConvTDFNet::load_state_dict(const std::vector<std::pair<std::string, at::Te
                                  const std::string& source) {
     impl_->table.load(weights, source);
     impl_->prepare();
+    impl_->table.release();
 }
 
 void ConvTDFNet::to(at::Device device) {
     impl_->device = device;
-    if (impl_->table.loaded()) impl_->prepare();
+    for (at::Tensor* t : impl_->prepared) *t = t->to(device);
 }
 
 at::Device ConvTDFNet::device() const { return impl_->device; }

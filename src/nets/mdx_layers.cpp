@@ -65,6 +65,10 @@ void ParamTable::load(const NamedTensors& weights, const std::string& source) {
     loaded_ = true;
 }
 
+void ParamTable::release() {
+    for (auto& e : entries_) e.value = at::Tensor();
+}
+
 const at::Tensor& ParamTable::get(const std::string& name) const {
     for (const auto& e : entries_)
         if (e.name == name) {
@@ -108,6 +112,7 @@ void Norm::prepare(const Prep& p) {
         mean = p.table.get(name + ".running_mean").to(p.device);
         var = p.table.get(name + ".running_var").to(p.device);
     }
+    for (at::Tensor* t : {&weight, &bias, &mean, &var}) p.keep(*t);
 }
 
 at::Tensor Norm::norm_act(const at::Tensor& x, const Activation* act) const {
@@ -159,6 +164,8 @@ void Conv::prepare(const Prep& p, const Norm* fold) {
     }
     bias = (has_bias || (fold && fold->kind == NormKind::batch)) ? b.contiguous().to(p.device)
                                                                    : at::Tensor();
+    p.keep(weight);
+    p.keep(bias);
 }
 
 at::Tensor Conv::operator()(const at::Tensor& x) const {
@@ -200,6 +207,8 @@ void ConvTranspose::prepare(const Prep& p, const Norm* fold) {
     // Column order (a, c, out): each input pixel yields an a x c patch of out channels.
     weight = w.permute({0, 2, 3, 1}).reshape({in, a * c * out}).contiguous().to(p.device);
     bias = (has_bias || folded) ? b.repeat({a * c}).contiguous().to(p.device) : at::Tensor();
+    p.keep(weight);
+    p.keep(bias);
 }
 
 at::Tensor ConvTranspose::operator()(const at::Tensor& x) const {
@@ -223,6 +232,8 @@ void FreqLinear::declare(ParamTable& table) const {
 void FreqLinear::prepare(const Prep& p) {
     weight = p.table.get(name + ".weight").to(p.device);
     bias = has_bias ? p.table.get(name + ".bias").view({out, 1}).to(p.device) : at::Tensor();
+    p.keep(weight);
+    p.keep(bias);
 }
 
 at::Tensor FreqLinear::operator()(const at::Tensor& x) const {

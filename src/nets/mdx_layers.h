@@ -33,6 +33,8 @@ public:
     // 32-bit float on the CPU.
     void load(const NamedTensors& weights, const std::string& source);
     bool loaded() const { return loaded_; }
+    // Drops the loaded tensors once the network holds its prepared copies.
+    void release();
 
     // A loaded tensor (float32, on the CPU).
     const at::Tensor& get(const std::string& name) const;
@@ -49,10 +51,15 @@ private:
     bool loaded_ = false;
 };
 
-// Where weights are moved and how they are arranged when a network is prepared.
+// Where weights are moved when a network is prepared; collects the prepared tensors so
+// that they can later be moved to another device without the file's copies.
 struct Prep {
     const ParamTable& table;
     at::Device device;
+    std::vector<at::Tensor*>* prepared = nullptr;
+    void keep(at::Tensor& t) const {
+        if (prepared && t.defined()) prepared->push_back(&t);
+    }
 };
 
 enum class NormKind { none, batch, group };

@@ -212,8 +212,11 @@ struct TFC_TDF_net::Impl {
         }
     }
 
+    std::vector<at::Tensor*> prepared;  // every tensor the forward pass uses
+
     void prepare() {
-        const Prep p{table, device};
+        prepared.clear();
+        const Prep p{table, device, &prepared};
         first_conv.prepare(p);
         for (auto& s : encoder) {
             prepare(p, s.tfc_tdf);
@@ -353,11 +356,12 @@ void TFC_TDF_net::load_state_dict(const std::vector<std::pair<std::string, at::T
                                   const std::string& source) {
     impl_->table.load(weights, source);
     impl_->prepare();
+    impl_->table.release();
 }
 
 void TFC_TDF_net::to(at::Device device) {
     impl_->device = device;
-    if (impl_->table.loaded()) impl_->prepare();
+    for (at::Tensor* t : impl_->prepared) *t = t->to(device);
 }
 
 at::Device TFC_TDF_net::device() const { return impl_->device; }
