@@ -6,10 +6,12 @@
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "app/gallery.h"
 #include "app/main_window.h"
+#include "core/settings.h"
 #include "core/startup.h"
 #include "ui/theme.h"
 
@@ -25,7 +27,15 @@ int main(int argc, char** argv) {
         else if (args[i] == QLatin1String("--screenshot") && i + 1 < args.size()) screenshot = args[++i];
     }
 
-    const auto& fonts = snx::ui::register_fonts(snx::executable_folder());
+    // The base folder is the executable's folder and becomes the working folder.
+    const std::filesystem::path base = snx::executable_folder();
+    std::error_code ec;
+    std::filesystem::current_path(base, ec);
+    const auto print = [](const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); };
+    if (!gallery) snx::startup_housekeeping(base, print);
+    snx::SettingsMap loaded = gallery ? snx::DEFAULT_DATA() : snx::load_data(base);
+
+    const auto& fonts = snx::ui::register_fonts(base);
     for (const auto& note : fonts.notes) std::fprintf(stderr, "%s\n", qPrintable(note));
     snx::ui::apply_theme(app);
 
@@ -37,7 +47,7 @@ int main(int argc, char** argv) {
         window.reset(g);
         g->resize(1180, 780);
     } else {
-        window = std::make_unique<snx::app::MainWindow>();
+        window = std::make_unique<snx::app::MainWindow>(base, std::move(loaded));
     }
     window->move(0, 0);
     window->show();

@@ -1,15 +1,20 @@
 #include "app/main_window.h"
 
+#include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDateTime>
+#include <cstdio>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "core/constants.h"
+#include "core/startup.h"
 #include "core/version.h"
 #include "ui/console.h"
 #include "ui/context_menus.h"
+#include "ui/dialogs.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 #include "ui/widgets_util.h"
@@ -18,7 +23,16 @@ namespace snx::app {
 
 using namespace snx::ui;
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, QWidget* parent)
+    : QMainWindow(parent), base_(std::move(base)) {
+    try {
+        load_saved_vars(settings_, std::move(loaded));
+    } catch (const std::exception& e) {
+        error_log_.report(LOADING_SAVED_VARIABLES, e);
+        load_saved_vars(settings_, DEFAULT_DATA());
+    }
+    help_hints_on_ = settings_.flag("help_hints_var");
+
     setWindowTitle(QStringLiteral("Sonaris"));
     // width 680; height of the "normal" size class
     resize(680, 708);
@@ -52,6 +66,34 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     console_->setMinimumHeight(141);
     col->addWidget(console_, 1);
     setCentralWidget(central);
+
+    if (!base_.empty())
+        delete_temps(base_, true, [this](const std::exception& e) { error_log_.report(TEMP_FILE_DELETION, e); });
+    console_->write(QStringLiteral("Sonaris %1 [%2]")
+                        .arg(QString::fromLatin1(VERSION),
+                             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    if (base_.empty()) {  // a window without a base folder (tests) keeps nothing
+        e->accept();
+        return;
+    }
+    settings_.set("help_hints_var", help_hints_on_);
+    const SaveResult r = save_values(settings_, base_, run_state);
+    if (r.refusal) {
+        error_dialoge(this, *r.refusal);
+        e->ignore();
+        return;
+    }
+    if (r.failure) {
+        std::fprintf(stderr, "Settings not saved: %s\n", r.failure->c_str());
+        error_dialoge(this, QStringLiteral("Settings Not Saved"), QString::fromStdString(*r.failure));
+        e->ignore();
+        return;
+    }
+    if (r.restart) start_new_instance(base_);
+    e->accept();
 }
 
 void MainWindow::contextMenuEvent(QContextMenuEvent* e) {

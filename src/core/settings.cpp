@@ -13,7 +13,7 @@
 
 namespace snx {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // ---- SettingValue ---------------------------------------------------------------------
 

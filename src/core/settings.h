@@ -46,8 +46,8 @@ struct SettingValue {
 
     bool operator==(const SettingValue& o) const { return v == o.v; }
 
-    nlohmann::json to_json() const;
-    static SettingValue from_json(const nlohmann::json& j);
+    nlohmann::ordered_json to_json() const;
+    static SettingValue from_json(const nlohmann::ordered_json& j);
 };
 
 // Ordered map of settings; keeps insertion order (table order for DEFAULT_DATA).
@@ -70,8 +70,8 @@ public:
     std::string text(const std::string& key) const { return at(key).text(); }
     double number(const std::string& key) const { return at(key).number(); }
 
-    nlohmann::json to_json() const;
-    static SettingsMap from_json(const nlohmann::json& j);  // throws ConfigError if not an object
+    nlohmann::ordered_json to_json() const;
+    static SettingsMap from_json(const nlohmann::ordered_json& j);  // throws ConfigError if not an object
 
 private:
     std::vector<std::pair<std::string, SettingValue>> items_;

@@ -184,7 +184,7 @@ std::optional<SettingsMap> read_preset(const fs::path& base, const std::string& 
         std::stringstream ss;
         ss << in.rdbuf();
         if (ss.str().empty()) return std::nullopt;
-        SettingsMap m = SettingsMap::from_json(nlohmann::json::parse(ss.str()));
+        SettingsMap m = SettingsMap::from_json(nlohmann::ordered_json::parse(ss.str()));
         if (m.empty()) return std::nullopt;
         return m;
     } catch (const std::exception& e) {

@@ -63,6 +63,10 @@ TEST(SettingsStore, DataFileRoundTripKeepsTypes) {
     EXPECT_EQ(back.at("overlap"), SettingValue(0.5));
     EXPECT_EQ(back.at("is_split_mode"), SettingValue(true));
     EXPECT_FALSE(back.contains("demucs_stems"));  // presets only
+    EXPECT_EQ(back.items().front().first, "tarn_model");  // written and read in table order
+    const std::string text = read_all(base / "data.pkl");
+    EXPECT_LT(text.find("\"tarn_model\""), text.find("\"aggression_setting\""));
+    EXPECT_LT(text.find("\"model_sample_mode_duration\""), text.find("\"chosen_process_method\""));
     // no temporary files stay behind
     int files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(base)) ++files;
