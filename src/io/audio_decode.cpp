@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+
+#include <sys/mman.h>
 
 #include "core/errors.h"
 #include "io/ffmpeg_util.h"
@@ -22,6 +25,28 @@ extern "C" {
 namespace snx::audio {
 
 namespace fs = std::filesystem;
+
+template <class T>
+void* SampleAllocator<T>::allocate_bytes(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    void* p = nullptr;
+    if (bytes >= 2 * kHuge) {
+        const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+        p = std::aligned_alloc(kHuge, rounded);
+        if (p) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+    } else {
+        p = std::malloc(bytes ? bytes : 1);
+    }
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+template <class T>
+void SampleAllocator<T>::free_bytes(void* p) noexcept {
+    std::free(p);
+}
+
+template struct SampleAllocator<float>;
 
 bool DecodedAudio::is_silent() const {
     return std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
@@ -171,46 +196,73 @@ struct SwrDeleter {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
-// Collects converted planar float output, applying the offset and the length limit.
+// Collects converted output in one channel-major buffer (channel c at c * stride), so that
+// the resampler writes straight into place and the result needs no further copy. Applies
+// the start offset and the length limit.
 class Sink {
 public:
-    Sink(int channels, std::int64_t skip, std::int64_t limit, std::int64_t max_frames,
-         const std::string& name)
-        : planes_(channels), skip_(skip), limit_(limit), max_frames_(max_frames), name_(name) {}
+    Sink(int channels, std::int64_t skip, std::int64_t limit, std::int64_t max_frames, const std::string& name)
+        : channels_(channels), skip_(skip), limit_(limit), max_frames_(max_frames), name_(name),
+          ptrs_(static_cast<std::size_t>(channels)) {}
 
     void reserve(std::int64_t frames) {
-        frames = std::min<std::int64_t>({frames, limit_, std::int64_t{1} << 27});
-        if (frames <= 0) return;
-        for (auto& p : planes_) p.reserve(static_cast<std::size_t>(frames));
+        frames = std::min<std::int64_t>({frames, limit_, max_frames_, std::int64_t{1} << 27});
+        if (frames > stride_) grow(frames);
     }
 
-    // Appends `n` frames from planar buffers.
-    void append(float* const* planes, std::int64_t n) {
-        std::int64_t start = 0;
-        if (skip_ > 0) {
-            start = std::min(skip_, n);
-            skip_ -= start;
+    // Where the next `n` frames go, one pointer per channel.
+    float** slots(std::int64_t n) {
+        if (kept_ + n > stride_) grow(std::max({kept_ + n, 2 * stride_, std::int64_t{1} << 16}));
+        for (int c = 0; c < channels_; ++c) ptrs_[std::size_t(c)] = buf_.data() + c * stride_ + kept_;
+        return ptrs_.data();
+    }
+
+    // `n` frames were written at slots(): drop what falls before the offset or after the limit.
+    void commit(std::int64_t n) {
+        if (skip_ > 0 && n > 0) {
+            const std::int64_t drop = std::min(skip_, n);
+            skip_ -= drop;
+            n -= drop;
+            if (n > 0)
+                for (int c = 0; c < channels_; ++c) {
+                    float* p = buf_.data() + c * stride_ + kept_;
+                    std::memmove(p, p + drop, std::size_t(n) * sizeof(float));
+                }
         }
-        std::int64_t count = std::min(n - start, limit_ - kept());
-        if (count <= 0) return;
-        if (kept() + count > max_frames_)
+        kept_ += std::max<std::int64_t>(0, std::min(n, limit_ - kept_));
+        if (kept_ > max_frames_)
             throw AudioTooLargeError("The audio of \"" + name_ + "\" is too long to be held in memory");
-        for (std::size_t c = 0; c < planes_.size(); ++c)
-            planes_[c].insert(planes_[c].end(), planes[c] + start, planes[c] + start + count);
     }
 
-    std::int64_t kept() const { return planes_.empty() ? 0 : std::int64_t(planes_[0].size()); }
-    bool full() const { return kept() >= limit_; }
-    void truncate(std::int64_t frames) {
-        for (auto& p : planes_)
-            if (std::int64_t(p.size()) > frames) p.resize(static_cast<std::size_t>(frames));
+    std::int64_t kept() const { return kept_; }
+    bool full() const { return kept_ >= limit_; }
+    void truncate(std::int64_t frames) { kept_ = std::min(kept_, frames); }
+
+    // The kept frames, channel-major and contiguous (compacted in place).
+    SampleBuffer take() {
+        for (int c = 1; c < channels_; ++c)
+            std::memmove(buf_.data() + c * kept_, buf_.data() + c * stride_, std::size_t(kept_) * sizeof(float));
+        buf_.resize(std::size_t(channels_) * std::size_t(kept_));
+        stride_ = kept_;
+        return std::move(buf_);
     }
-    std::vector<std::vector<float>>& planes() { return planes_; }
 
 private:
-    std::vector<std::vector<float>> planes_;
+    void grow(std::int64_t stride) {
+        SampleBuffer bigger(std::size_t(channels_) * std::size_t(stride));
+        for (int c = 0; c < channels_; ++c)
+            std::copy_n(buf_.data() + c * stride_, kept_, bigger.data() + c * stride);
+        buf_.swap(bigger);
+        stride_ = stride;
+    }
+
+    int channels_;
     std::int64_t skip_, limit_, max_frames_;
     const std::string& name_;
+    SampleBuffer buf_;
+    std::int64_t stride_ = 0;
+    std::int64_t kept_ = 0;
+    std::vector<float*> ptrs_;
 };
 
 struct FrameFormat {
@@ -270,27 +322,18 @@ DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
     int out_rate = 0;
     int out_channels = 0;
     std::unique_ptr<Sink> sink;
-    std::vector<std::vector<float>> tmp;
-    std::vector<float*> tmp_ptrs;
     std::int64_t frames_decoded = 0;
     int last_error = 0;
     std::int64_t bad_packets = 0;
 
-    auto ensure_tmp = [&](int frames) {
-        for (auto& t : tmp)
-            if (int(t.size()) < frames) t.resize(static_cast<std::size_t>(frames));
-        for (int c = 0; c < out_channels; ++c) tmp_ptrs[c] = tmp[c].data();
-    };
     auto drain = [&] {
         if (!swr) return;
         for (;;) {
             const int n = swr_get_out_samples(swr.get(), 0);
             if (n <= 0) break;
-            ensure_tmp(n);
-            const int got = swr_convert(swr.get(), reinterpret_cast<std::uint8_t**>(tmp_ptrs.data()), n,
-                                        nullptr, 0);
+            const int got = swr_convert(swr.get(), reinterpret_cast<std::uint8_t**>(sink->slots(n)), n, nullptr, 0);
             if (got <= 0) break;
-            sink->append(tmp_ptrs.data(), got);
+            sink->commit(got);
         }
     };
     auto setup = [&](const AVFrame* f, int rate) {
@@ -314,8 +357,6 @@ DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
             sink = std::make_unique<Sink>(out_channels, skip, limit, opt.max_frames, in.name);
             if (in.fmt->duration > 0 && in.fmt->duration != AV_NOPTS_VALUE)
                 sink->reserve(av_rescale(in.fmt->duration, out_rate, AV_TIME_BASE) + 4096 - skip);
-            tmp.assign(static_cast<std::size_t>(out_channels), {});
-            tmp_ptrs.assign(static_cast<std::size_t>(out_channels), nullptr);
         }
         AVChannelLayout out_layout{};
         if (out_channels == in_layout.nb_channels)
@@ -351,12 +392,11 @@ DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
         if (n < 0) fail(in.name, "resampling failed", n);
         if (std::int64_t(n) * out_channels > (std::int64_t{1} << 28))
             throw AudioTooLargeError("A block of \"" + in.name + "\" is too large to decode");
-        ensure_tmp(n);
-        const int got = swr_convert(swr.get(), reinterpret_cast<std::uint8_t**>(tmp_ptrs.data()), n,
+        const int got = swr_convert(swr.get(), reinterpret_cast<std::uint8_t**>(sink->slots(n)), n,
                                     const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
         if (got < 0) fail(in.name, "resampling failed", got);
         frames_decoded += f->nb_samples;
-        sink->append(tmp_ptrs.data(), got);
+        sink->commit(got);
     };
     auto receive = [&] {
         for (;;) {
@@ -418,27 +458,26 @@ DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
         if (expected > 0) sink->truncate(expected);
     }
 
-    auto& planes = sink->planes();
     out.sample_rate = out_rate;
     out.frames = sink->kept();
-    if (opt.channels == 1 && planes.size() > 1) {
-        const float scale = 1.0f / float(planes.size());
-        for (std::int64_t i = 0; i < out.frames; ++i) {
-            float s = 0.0f;
-            for (auto& p : planes) s += p[i];
-            planes[0][i] = s * scale;
+    out.samples = sink->take();
+    out.channels = out_channels;
+    const std::size_t frames = static_cast<std::size_t>(out.frames);
+    if (opt.channels == 1 && out_channels > 1) {
+        // Mono is the mean of the channels.
+        const float scale = 1.0f / float(out_channels);
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < out_channels; ++c) sum += out.samples[std::size_t(c) * frames + i];
+            out.samples[i] = sum * scale;
         }
-        planes.resize(1);
-    }
-    const bool duplicate = opt.channels == 2 && planes.size() == 1;
-    out.channels = duplicate ? 2 : int(planes.size());
-    // Channel 0's buffer becomes the output buffer; the others are appended and freed.
-    out.samples = std::move(planes[0]);
-    out.samples.resize(static_cast<std::size_t>(out.channels * out.frames));
-    for (int c = 1; c < out.channels; ++c) {
-        const float* src = duplicate ? out.samples.data() : planes[c].data();
-        std::copy(src, src + out.frames, out.samples.begin() + std::ptrdiff_t(c * out.frames));
-        if (!duplicate) std::vector<float>().swap(planes[c]);
+        out.samples.resize(frames);
+        out.channels = 1;
+    } else if (opt.channels == 2 && out_channels == 1) {
+        // Two identical full-level channels.
+        out.samples.resize(2 * frames);
+        std::copy_n(out.samples.begin(), frames, out.samples.begin() + std::ptrdiff_t(frames));
+        out.channels = 2;
     }
     (void)bad_packets;
     return out;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace snx::audio {
@@ -38,9 +39,38 @@ struct DecodeOptions {
     std::int64_t max_frames = std::int64_t{1} << 30;
 };
 
+// Allocator for large sample buffers: no zero-filling of new elements (every sample is
+// written by the decoder anyway), and blocks of 4 MiB and more are 2 MiB aligned and
+// marked for transparent huge pages, which spares hundreds of thousands of page faults
+// on a long file.
+template <class T>
+struct SampleAllocator {
+    using value_type = T;
+    SampleAllocator() = default;
+    template <class U>
+    SampleAllocator(const SampleAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_bytes(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { free_bytes(p); }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const SampleAllocator<U>&) const noexcept { return true; }
+
+private:
+    static void* allocate_bytes(std::size_t bytes);
+    static void free_bytes(void* p) noexcept;
+};
+
+using SampleBuffer = std::vector<float, SampleAllocator<float>>;
+
 // Decoded audio: channel-major, samples[c * frames + i] is sample i of channel c.
 struct DecodedAudio {
-    std::vector<float> samples;
+    SampleBuffer samples;
     int channels = 0;
     std::int64_t frames = 0;
     int sample_rate = 0;

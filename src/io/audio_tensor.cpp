@@ -8,7 +8,7 @@
 namespace snx::audio {
 
 at::Tensor to_tensor(DecodedAudio&& audio) {
-    auto* owner = new std::vector<float>(std::move(audio.samples));
+    auto* owner = new SampleBuffer(std::move(audio.samples));
     const std::int64_t channels = audio.channels;
     const std::int64_t frames = audio.frames;
     return at::from_blob(
