@@ -134,7 +134,7 @@ void SourceCache::cached_sources_clear() {
     maps_.clear();
 }
 
-std::pair<std::optional<std::string>, CachedSources> SourceCache::cached_source_callback(
+std::pair<std::optional<std::string>, std::any> SourceCache::cached_source_callback(
     const std::string& process_method, const std::string& model_name) const {
     std::lock_guard lock(m_);
     auto fam = maps_.find(process_method);
@@ -144,7 +144,7 @@ std::pair<std::optional<std::string>, CachedSources> SourceCache::cached_source_
     return {model_name, it->second};
 }
 
-void SourceCache::cached_model_source_holder(const std::string& process_method, const CachedSources& sources,
+void SourceCache::cached_model_source_holder(const std::string& process_method, const std::any& sources,
                                              const std::string& model_name) {
     std::lock_guard lock(m_);
     maps_[process_method][model_name] = sources;
@@ -282,9 +282,9 @@ void BatchRun::run_files() {
             pd.cached_source_callback = [this](const std::string& method, const std::string& name) {
                 return cache_.cached_source_callback(method, name);
             };
-            pd.cached_model_source_holder = [this](const std::string& method, const CachedSources& sources,
+            pd.cached_model_source_holder = [this](const std::string& method, std::any sources,
                                                    const std::string& name) {
-                cache_.cached_model_source_holder(method, sources, name);
+                cache_.cached_model_source_holder(method, std::move(sources), name);
             };
             pd.list_all_models = cache_.all_models();
             pd.is_ensemble_master = is_ensemble;

@@ -15,12 +15,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <any>
 #include <vector>
 
 #include "core/batch_plan.h"
 #include "core/error_report.h"
 #include "core/model_data.h"
-#include "core/process_data.h"
+#include "separate/process_data.h"
 #include "core/settings.h"
 
 namespace snx {
@@ -52,14 +53,14 @@ public:
     const std::vector<std::string>& all_models() const { return all_models_; }
 
     void cached_sources_clear();
-    std::pair<std::optional<std::string>, CachedSources> cached_source_callback(const std::string& process_method,
+    std::pair<std::optional<std::string>, std::any> cached_source_callback(const std::string& process_method,
                                                                               const std::string& model_name) const;
-    void cached_model_source_holder(const std::string& process_method, const CachedSources& sources,
+    void cached_model_source_holder(const std::string& process_method, const std::any& sources,
                                     const std::string& model_name);
 
 private:
     mutable std::mutex m_;
-    std::map<std::string, std::map<std::string, CachedSources>> maps_;  // family -> name -> sources
+    std::map<std::string, std::map<std::string, std::any>> maps_;  // family -> name -> sources
     std::vector<std::string> all_models_;
 };
 

@@ -62,11 +62,11 @@ struct DriverFixture : ::testing::Test {
         c.settings = settings;
         r.build_records = [c] { return std::vector<ModelDataPtr>{std::make_shared<ModelData>(c, "MDX-Net: voc")}; };
         r.run_job = [this](ProcessData& pd) {
-            pd.progress(0.05);
+            pd.set_progress_bar(0.05, 0);
             if (on_job) on_job(pd);
             stop_point();
             write_text(pd.export_path / (pd.audio_file_base + "_(Vocals).wav"), "stem");
-            pd.progress(0.95);
+            pd.set_progress_bar(0.95, 0);
         };
         r.unix_seconds = [] { return std::int64_t{1700000000}; };
         return r;
