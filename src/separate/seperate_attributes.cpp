@@ -193,8 +193,10 @@ void SeperateAttributes::start_inference_console_write() {
     const std::string tag = " (" + process_method + ": " + model_basename + ")...";
     if (is_secondary_model && !is_pre_proc_model && !is_vocal_split_model)
         write_console(std::string(LOADING_SECONDARY_MODEL) + tag);
-    if (is_pre_proc_model) write_console(std::string(LOADING_PRE_PROC_MODEL) + tag);
-    if (is_vocal_split_model) write_console(std::string(LOADING_VOCAL_SPLITTER_MODEL) + tag);
+    else if (is_pre_proc_model)
+        write_console(std::string(LOADING_PRE_PROC_MODEL) + tag);
+    else if (is_vocal_split_model)
+        write_console(std::string(LOADING_VOCAL_SPLITTER_MODEL) + tag);
 }
 
 void SeperateAttributes::running_inference_console_write(bool is_no_write) {
