@@ -385,6 +385,13 @@ def main():
     save("hostile.pth", {"payload": Hostile("touch hostile_pickle_ran")})
     save("hostile_legacy.pth", {"payload": Hostile("touch hostile_pickle_ran")}, legacy=True)
     write_crafted(out)
+    # storages above 2 MB take another allocation path; a repeating pattern keeps the
+    # compressed file small. Checked by formula in the test, not in expected.json.
+    big = torch.arange(256, dtype=torch.float32).repeat(3072)
+    with open(os.path.join(out, "large_storage.pth.gz"), "wb") as f:
+        buf = io.BytesIO()
+        torch.save({"big": big[1:]}, buf)
+        f.write(gzip.compress(buf.getvalue(), compresslevel=9, mtime=0))
 
     with open(os.path.join(out, "expected.json"), "w") as f:
         json.dump(expected, f, indent=1, ensure_ascii=True)

@@ -209,9 +209,9 @@ at::Tensor new_storage(at::ScalarType dtype, std::int64_t numel) {
     constexpr std::size_t huge = std::size_t{2} << 20;
     if (nbytes >= huge) {
         void* p = nullptr;
-        const std::size_t rounded = (nbytes + huge - 1) / huge * huge;
-        if (::posix_memalign(&p, huge, rounded) != 0) throw std::bad_alloc();
-        ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; refusal is harmless
+        if (::posix_memalign(&p, huge, nbytes) != 0) throw std::bad_alloc();
+        // Only whole huge pages: a partly used one at the end would waste up to 2 MB.
+        ::madvise(p, nbytes / huge * huge, MADV_HUGEPAGE);  // a hint; refusal is harmless
         c10::Storage storage(c10::Storage::use_byte_size_t(), nbytes,
                              c10::DataPtr(p, p, &std::free, c10::Device(c10::DeviceType::CPU)),
                              nullptr, /*resizable=*/false);

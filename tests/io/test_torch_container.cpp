@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <ATen/ATen.h>
 
@@ -181,6 +182,33 @@ TEST(TorchContainer, StorageViewsShareMemory) {
     EXPECT_EQ(window.data_ptr<float>(), base.data_ptr<float>() + 8);
     base.fill_(-1);
     EXPECT_EQ(window.sum().item<float>(), -6.0f);
+}
+
+TEST(TorchContainer, LargeStoragesReadWholeFromMemoryAndFromDisk) {
+    // 3 MB storage (the path for blocks of 2 MB and more), viewed from element 1
+    auto check = [](const Value& v) {
+        const at::Tensor& t = v.dict().find("big")->tensor();
+        ASSERT_EQ(t.numel(), 256 * 3072 - 1);
+        EXPECT_EQ(t.storage_offset(), 1);
+        EXPECT_EQ(t.storage().nbytes(), 256u * 3072 * 4);
+        const float* p = t.data_ptr<float>();
+        std::int64_t wrong = 0;
+        for (std::int64_t i = 0; i < t.numel(); ++i) wrong += p[i] != static_cast<float>((i + 1) % 256);
+        EXPECT_EQ(wrong, 0);
+    };
+    const fs::path gz = kDir / "large_storage.pth.gz";
+    check(load(gz));
+    // the same container uncompressed on disk
+    gzFile in = gzopen(gz.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::vector<char> raw;
+    char buf[65536];
+    for (int n; (n = gzread(in, buf, sizeof buf)) > 0;) raw.insert(raw.end(), buf, buf + n);
+    gzclose(in);
+    const fs::path plain = fs::path(SONARIS_TEST_TMP) / "large_storage.pth";
+    std::ofstream(plain, std::ios::binary).write(raw.data(), static_cast<std::streamsize>(raw.size()));
+    check(load(plain));
+    fs::remove(plain);
 }
 
 TEST(TorchContainer, TensorsOfFlattensStateDictsInFileOrder) {
