@@ -7,11 +7,14 @@
 // then for each file reports the time of snx::pt::load against two references:
 //   fresh  - read() of the whole file into a newly allocated buffer (what any loader that
 //            puts the bytes into new memory must at least spend, page faults included);
+//   huge   - the same into fresh memory asked for transparent huge pages, as the reader
+//            allocates its large storages;
 //   copy   - read() into a buffer that was already touched (the page-cache copy alone).
 // The page cache is warm for all (a first read is not timed). Times are the best of the
 // runs; "first" is the first load in the process.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <ATen/core/Tensor.h>
@@ -37,11 +40,18 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Reads the whole file into `reuse` when given, else into a freshly allocated buffer.
-double raw_read(const fs::path& file, char* reuse = nullptr) {
+// Reads the whole file into `reuse` when given, else into a freshly allocated buffer
+// (with huge pages if asked).
+double raw_read(const fs::path& file, char* reuse = nullptr, bool huge = false) {
     auto t0 = Clock::now();
     const std::size_t size = fs::file_size(file);
-    std::unique_ptr<char[]> fresh(reuse ? nullptr : new char[size]);
+    std::unique_ptr<char, void (*)(void*)> fresh(nullptr, &std::free);
+    if (!reuse) {
+        void* p = nullptr;
+        if (::posix_memalign(&p, std::size_t{2} << 20, size) != 0) throw std::bad_alloc();
+        if (huge) ::madvise(p, size / (std::size_t{2} << 20) * (std::size_t{2} << 20), MADV_HUGEPAGE);
+        fresh.reset(static_cast<char*>(p));
+    }
     char* buf = reuse ? reuse : fresh.get();
     int fd = ::open(file.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open " + file.string());
@@ -113,27 +123,29 @@ int main(int argc, char** argv) {
 
     std::printf("machine: %u hardware threads; page cache warm; best of %d runs\n",
                 std::thread::hardware_concurrency(), repeats);
-    std::printf("%-7s %8s %7s %8s %8s %8s %8s %9s %10s %9s\n", "layout", "file MB", "tensors",
-                "fresh s", "copy s", "first s", "load s", "load MB/s", "load/fresh",
-                "load/copy");
+    std::printf("%-7s %7s %7s %7s %7s %7s %7s %7s %9s %10s %9s %9s\n", "layout", "file MB",
+                "tensors", "fresh s", "huge s", "copy s", "first s", "load s", "load MB/s",
+                "load/fresh", "load/huge", "load/copy");
     for (const char* name : {"zip.pth", "legacy.pth"}) {
         const fs::path file = dir / name;
         const std::size_t size = fs::file_size(file);
         std::unique_ptr<char[]> reused(new char[size]);
         raw_read(file, reused.get());  // warms the page cache and touches the buffer
-        std::vector<double> fresh, copy, load;
+        std::vector<double> fresh, huge, copy, load;
         std::size_t tensors = 0;
         std::uint64_t bytes = 0;
         for (int r = 0; r < repeats; ++r) {
             load.push_back(load_once(file, tensors, bytes));
             fresh.push_back(raw_read(file));
+            huge.push_back(raw_read(file, nullptr, true));
             copy.push_back(raw_read(file, reused.get()));
         }
         const double mb = size / 1048576.0;
         const std::string layout = std::string(name).substr(0, std::string(name).find('.'));
-        std::printf("%-7s %8.1f %7zu %8.3f %8.3f %8.3f %8.3f %9.0f %10.2f %9.2f\n",
-                    layout.c_str(), mb, tensors, best(fresh), best(copy), load.front(), best(load),
-                    mb / best(load), best(load) / best(fresh), best(load) / best(copy));
+        std::printf("%-7s %7.1f %7zu %7.3f %7.3f %7.3f %7.3f %7.3f %9.0f %10.2f %9.2f %9.2f\n",
+                    layout.c_str(), mb, tensors, best(fresh), best(huge), best(copy), load.front(),
+                    best(load), mb / best(load), best(load) / best(fresh),
+                    best(load) / best(huge), best(load) / best(copy));
         std::fflush(stdout);
     }
     fs::remove_all(dir);
