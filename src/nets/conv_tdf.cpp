@@ -14,10 +14,10 @@ using namespace detail;
 
 namespace {
 
-// TFC (l conv-norm-ReLU layers) followed by an optional TDF along frequency.
-struct Block {
-    std::vector<Conv> convs;
-    std::vector<Norm> conv_norms;
+// `tfc` (TFC: l conv-norm-ReLU layers `H`) followed by an optional `tdf` along frequency.
+struct TFC_TDF {
+    std::vector<Conv> convs;       // tfc.H.i.0
+    std::vector<Norm> conv_norms;  // tfc.H.i.1
     bool has_tdf = false;
     bool two_linears = false;
     FreqLinear lin1, lin2;
@@ -82,17 +82,17 @@ struct ConvTDFNet::Impl {
 
     Conv first_conv;
     Norm first_norm;
-    std::vector<Block> encoding_blocks;
+    std::vector<TFC_TDF> encoding_blocks;
     std::vector<Conv> ds;
     std::vector<Norm> ds_norms;
-    Block bottleneck;
+    TFC_TDF bottleneck;
     std::vector<ConvTranspose> us;
     std::vector<Norm> us_norms;
-    std::vector<Block> decoding_blocks;
+    std::vector<TFC_TDF> decoding_blocks;
     Conv final_conv;
 
-    Block make_block(const std::string& name, std::int64_t c, std::int64_t f) const {
-        Block b;
+    TFC_TDF make_block(const std::string& name, std::int64_t c, std::int64_t f) const {
+        TFC_TDF b;
         for (std::int64_t i = 0; i < hp.l; ++i) {
             const std::string h = name + ".tfc.H." + std::to_string(i);
             Conv conv;
@@ -119,7 +119,7 @@ struct ConvTDFNet::Impl {
         return b;
     }
 
-    at::Tensor run_block(const Block& b, at::Tensor x) const {
+    at::Tensor run_block(const TFC_TDF& b, at::Tensor x) const {
         for (std::size_t i = 0; i < b.convs.size(); ++i)
             x = conv_norm_relu(b.convs[i], b.conv_norms[i], x);
         if (!b.has_tdf) return x;

@@ -110,21 +110,33 @@ std::vector<std::string> TfcTdfConfig::stems() const {
 
 namespace {
 
-struct V3Block {
+struct TFC_TDF_Block {
     Norm tfc1_norm, tdf_norm1, tdf_norm2, tfc2_norm;
     Conv tfc1_conv, tfc2_conv, shortcut;
     FreqLinear lin1, lin2;
 };
 
-struct V3TfcTdf {
-    std::vector<V3Block> blocks;
+struct TFC_TDF {
+    std::vector<TFC_TDF_Block> blocks;
 };
 
-struct Stage {
-    V3TfcTdf tfc_tdf;
+// `conv`: 0 norm, 1 activation, 2 convolution with kernel = stride = scale.
+struct Downscale {
     Norm norm;
-    Conv down;           // encoder
-    ConvTranspose up;    // decoder
+    Conv conv;
+};
+
+// `conv`: 0 norm, 1 activation, 2 transposed convolution with kernel = stride = scale.
+struct Upscale {
+    Norm norm;
+    ConvTranspose conv;
+};
+
+// An encoder stage (tfc_tdf, downscale) or a decoder stage (upscale, tfc_tdf).
+struct Stage {
+    TFC_TDF tfc_tdf;
+    Downscale downscale;
+    Upscale upscale;
 };
 
 }  // namespace
@@ -141,7 +153,7 @@ struct TFC_TDF_net::Impl {
 
     Conv first_conv;
     std::vector<Stage> encoder, decoder;
-    V3TfcTdf bottleneck;
+    TFC_TDF bottleneck;
     Conv final0, final2;
 
     explicit Impl(const TfcTdfConfig& c) : cfg(c), stft(c.n_fft, c.hop_length, c.dim_f) {}
@@ -159,16 +171,16 @@ struct TFC_TDF_net::Impl {
         return nm;
     }
 
-    V3TfcTdf make_tfc_tdf(const std::string& name, std::int64_t in_c, std::int64_t c,
+    TFC_TDF make_tfc_tdf(const std::string& name, std::int64_t in_c, std::int64_t c,
                           std::int64_t f) const {
         if (f / cfg.bottleneck_factor < 1)
             throw ConfigError("bottleneck factor " + std::to_string(cfg.bottleneck_factor) +
                               " leaves no features at " + std::to_string(f) + " rows");
-        V3TfcTdf t;
+        TFC_TDF t;
         for (std::int64_t i = 0; i < cfg.num_blocks_per_scale; ++i) {
             const std::string b = name + ".blocks." + std::to_string(i);
             const std::int64_t hidden = f / cfg.bottleneck_factor;
-            V3Block blk;
+            TFC_TDF_Block blk;
             blk.tfc1_norm = make_norm(b + ".tfc1.0", in_c);
             blk.tfc1_conv = Conv{b + ".tfc1.2", in_c, c, 3, 3, 1, 1, 1, 1, false, true, {}, {}};
             blk.tdf_norm1 = make_norm(b + ".tdf.0", c);
@@ -184,7 +196,7 @@ struct TFC_TDF_net::Impl {
         return t;
     }
 
-    static void declare(ParamTable& t, const V3TfcTdf& x) {
+    static void declare(ParamTable& t, const TFC_TDF& x) {
         for (const auto& b : x.blocks) {
             b.tfc1_norm.declare(t);
             b.tfc1_conv.declare(t);
@@ -198,7 +210,7 @@ struct TFC_TDF_net::Impl {
         }
     }
 
-    static void prepare(const Prep& p, V3TfcTdf& x) {
+    static void prepare(const Prep& p, TFC_TDF& x) {
         for (auto& b : x.blocks) {
             b.tfc1_norm.prepare(p);
             b.tfc1_conv.prepare(p);
@@ -220,20 +232,20 @@ struct TFC_TDF_net::Impl {
         first_conv.prepare(p);
         for (auto& s : encoder) {
             prepare(p, s.tfc_tdf);
-            s.norm.prepare(p);
-            s.down.prepare(p);
+            s.downscale.norm.prepare(p);
+            s.downscale.conv.prepare(p);
         }
         prepare(p, bottleneck);
         for (auto& s : decoder) {
-            s.norm.prepare(p);
-            s.up.prepare(p);
+            s.upscale.norm.prepare(p);
+            s.upscale.conv.prepare(p);
             prepare(p, s.tfc_tdf);
         }
         final0.prepare(p);
         final2.prepare(p);
     }
 
-    at::Tensor run(const V3TfcTdf& t, at::Tensor x) const {
+    at::Tensor run(const TFC_TDF& t, at::Tensor x) const {
         for (const auto& b : t.blocks) {
             at::Tensor s = b.shortcut(x);
             at::Tensor h = b.tfc1_conv(b.tfc1_norm.norm_act(x, &act));
@@ -311,8 +323,8 @@ TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg) : impl_(std::make_unique<Impl>
                               std::to_string(s1));
         Stage s;
         s.tfc_tdf = m.make_tfc_tdf(name + ".tfc_tdf", c, c, f);
-        s.norm = m.make_norm(name + ".downscale.conv.0", c);
-        s.down = Conv{name + ".downscale.conv.2", c, c + g, s0, s1, s0, s1, 0, 0, false, true, {}, {}};
+        s.downscale.norm = m.make_norm(name + ".downscale.conv.0", c);
+        s.downscale.conv = Conv{name + ".downscale.conv.2", c, c + g, s0, s1, s0, s1, 0, 0, false, true, {}, {}};
         m.encoder.push_back(std::move(s));
         f /= s1;
         c += g;
@@ -321,8 +333,8 @@ TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg) : impl_(std::make_unique<Impl>
     for (std::int64_t i = 0; i < m.n; ++i) {
         const std::string name = "decoder_blocks." + std::to_string(i);
         Stage s;
-        s.norm = m.make_norm(name + ".upscale.conv.0", c);
-        s.up = ConvTranspose{name + ".upscale.conv.2", c, c - g, s0, s1, false, true, {}, {}};
+        s.upscale.norm = m.make_norm(name + ".upscale.conv.0", c);
+        s.upscale.conv = ConvTranspose{name + ".upscale.conv.2", c, c - g, s0, s1, false, true, {}, {}};
         f *= s1;
         c -= g;
         s.tfc_tdf = m.make_tfc_tdf(name + ".tfc_tdf", 2 * c, c, f);
@@ -335,13 +347,13 @@ TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg) : impl_(std::make_unique<Impl>
     m.first_conv.declare(t);
     for (const auto& s : m.encoder) {
         Impl::declare(t, s.tfc_tdf);
-        s.norm.declare(t);
-        s.down.declare(t);
+        s.downscale.norm.declare(t);
+        s.downscale.conv.declare(t);
     }
     Impl::declare(t, m.bottleneck);
     for (const auto& s : m.decoder) {
-        s.norm.declare(t);
-        s.up.declare(t);
+        s.upscale.norm.declare(t);
+        s.upscale.conv.declare(t);
         Impl::declare(t, s.tfc_tdf);
     }
     m.final0.declare(t);
@@ -406,11 +418,11 @@ at::Tensor TFC_TDF_net::forward_spec(const at::Tensor& spec) const {
     for (const auto& s : m.encoder) {
         x = m.run(s.tfc_tdf, x);
         skips.push_back(x);
-        x = s.down(s.norm.norm_act(x, &m.act));
+        x = s.downscale.conv(s.downscale.norm.norm_act(x, &m.act));
     }
     x = m.run(m.bottleneck, x);
     for (const auto& s : m.decoder) {
-        x = s.up(s.norm.norm_act(x, &m.act));
+        x = s.upscale.conv(s.upscale.norm.norm_act(x, &m.act));
         x = at::cat({x, skips.back()}, 1);
         skips.pop_back();
         x = m.run(s.tfc_tdf, x);

@@ -83,8 +83,8 @@ public:
     // x: B x channels x T samples, T = hop * (frames - 1). Returns B x channels x T when
     // S is 1, else B x S x channels x T (instruments in configuration order).
     at::Tensor forward(const at::Tensor& x) const;
-    // The same on spectrograms: B x (channels*2) x dim_f x frames -> B x (S*channels*2) x
-    // dim_f x frames for S = 1, else B x S x (channels*2) x dim_f x frames.
+    // The same on spectrograms: B x (channels*2) x dim_f x frames -> the same shape when
+    // S is 1, else B x S x (channels*2) x dim_f x frames.
     at::Tensor forward_spec(const at::Tensor& spec) const;
 
 private:
