@@ -8,6 +8,8 @@
 #include "core/startup.h"
 #include "core/version.h"
 
+int run_separate_command(int argc, char** argv);  // separate_cmd.cpp
+
 namespace {
 
 void print_help() {
@@ -16,6 +18,7 @@ void print_help() {
                  "  version              print the version\n"
                  "  settings [--base D]  print the stored settings of base folder D\n"
                  "                       (default: the program's own folder)\n"
+                 "  separate ...         separate files with an MDX-Net model (separate --help)\n"
                  "  help                 this text\n";
 }
 
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
         std::cout << "Sonaris " << snx::VERSION << "\n";
         return 0;
     }
+    if (cmd == "separate") return run_separate_command(argc - 2, argv + 2);
     if (cmd == "settings") {
         std::filesystem::path base = snx::executable_folder();
         for (int i = 2; i + 1 < argc; ++i)

@@ -62,6 +62,10 @@ OnnxSession::OnnxSession(const std::filesystem::path& file, const SessionOptions
         Ort::SessionOptions so;
         if (options.threads > 0) so.SetIntraOpNumThreads(options.threads);
         so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        // ONNX Runtime's CPU arena grows in powers of two and never shrinks: with a
+        // released-size model it held about 1.9 GB. Plain allocations keep the peak at
+        // what the graph needs.
+        so.DisableCpuMemArena();
         if (options.use_cuda && cuda_available()) {
             OrtCUDAProviderOptions cuda{};
             cuda.device_id = options.cuda_device;

@@ -1,0 +1,278 @@
+// The MDX-Net job end to end with a small exported ConvTDF model (dim_f 32, dim_t 16,
+// transform size 2048, hop 1024): stems written, back-end choice, compensation, secondary stem by
+// subtraction, the denoise-model hook, the cache and stopping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <numbers>
+
+#include <ATen/ATen.h>
+
+#include "core/errors.h"
+#include "core/model_data.h"
+#include "core/stop_token.h"
+#include "io/audio_decode.h"
+#include "io/audio_tensor.h"
+#include "separate/cached_sources.h"
+#include "separate/seperate_mdx.h"
+
+namespace fs = std::filesystem;
+using namespace snx;
+
+namespace {
+
+const fs::path kModel = fs::path(SONARIS_FIXTURES) / "onnx" / "convtdf_gn_op13.onnx";
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path d = fs::path(SONARIS_TEST_TMP) / ("mdx_" + name);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+std::shared_ptr<ModelData> record(const fs::path& base) {
+    ModelContext ctx;
+    ctx.base = base;
+    ModelDataOptions opt;
+    opt.selected_process_method = "MDX-Net";
+    opt.is_dry_check = true;
+    auto m = std::make_shared<ModelData>(ctx, "Test Model", opt);
+    m->process_method = "MDX-Net";
+    m->model_basename = "Test_Model";
+    m->model_path = kModel;
+    m->primary_stem = m->primary_stem_native = "Vocals";
+    m->secondary_stem = "Instrumental";
+    m->wav_type_set = "FLOAT";
+    m->save_format = "WAV";
+    m->mp3_bit_set = "320k";
+    m->is_gpu_conversion = -1;
+    m->is_ensemble_mode = false;
+    m->is_secondary_model = false;
+    m->is_pre_proc_model = false;
+    m->is_vocal_split_model = false;
+    m->is_secondary_model_activated = false;
+    m->is_deverb_vocals = false;
+    m->is_primary_stem_only = m->is_secondary_stem_only = false;
+    m->is_mdx_ckpt = false;
+    m->mdx_n_fft_scale_set = 2048;  // hop is 1024 for ONNX models; the network sees 32 rows
+    m->mdx_dim_f_set = 32;
+    m->mdx_dim_t_set = 4;
+    m->mdx_segment_size = 16;
+    m->overlap_mdx = std::nullopt;
+    m->compensate = 1.0;
+    m->is_denoise = m->is_denoise_model = false;
+    m->is_invert_spec = false;
+    m->is_match_frequency_pitch = true;
+    m->semitone_shift = 0;
+    m->is_pitch_change = false;
+    return m;
+}
+
+struct JobLog {
+    std::vector<std::string> console;
+    std::vector<std::string> cached;
+};
+
+ProcessData job_data(const fs::path& dir, JobLog& r, std::any cache = {}) {
+    ProcessData pd;
+    pd.export_path = dir;
+    pd.audio_file_base = "1_song";
+    pd.audio_file = dir / "song.wav";
+    pd.write_to_console = [&r](const std::string& t, const std::optional<std::string>&) { r.console.push_back(t); };
+    pd.cached_model_source_holder = [&r](const std::string& m, std::any, const std::string& n) {
+        r.cached.push_back(m + "|" + n);
+    };
+    pd.cached_source_callback = [cache](const std::string&, const std::string&) {
+        if (cache.has_value()) return std::pair<std::optional<std::string>, std::any>{"Test_Model", cache};
+        return std::pair<std::optional<std::string>, std::any>{std::nullopt, std::any()};
+    };
+    return pd;
+}
+
+// Channel-major two-channel test mix, also written to <dir>/song.wav (32-bit float).
+at::Tensor write_mix(const fs::path& dir, std::int64_t n = 30000) {
+    at::Tensor t = at::arange(n, at::kDouble) / 44100.0;
+    at::Tensor l = 0.3 * at::sin(2 * std::numbers::pi * 440 * t) + 0.1 * at::sin(2 * std::numbers::pi * 3000 * t);
+    at::Tensor r = 0.25 * at::sin(2 * std::numbers::pi * 660 * t);
+    at::Tensor mix = at::stack({l, r}).to(at::kFloat);
+    audio::write_wav(dir / "song.wav", mix.t().contiguous(), 44100, "FLOAT");
+    return mix;
+}
+
+at::Tensor read(const fs::path& p) {
+    audio::DecodeOptions keep;
+    keep.sample_rate = 0;
+    return audio::load_audio(p, keep);  // channel-major
+}
+
+double max_abs(const at::Tensor& t) { return t.abs().max().item<double>(); }
+
+}  // namespace
+
+TEST(SeperateMDX, WritesSecondaryThenPrimaryAndPicksTheBackEnd) {
+    const fs::path dir = fresh_dir("basic");
+    at::Tensor mix = write_mix(dir);
+    JobLog r;
+    auto m = record(dir);
+    ProcessData pd = job_data(dir, r);
+    pd.list_all_models = {"Test_Model", "Test_Model"};
+    SeperateMDX job(m, pd);
+    EXPECT_EQ(job.dim_t, 16);
+    EXPECT_FALSE(job.seperate().has_value());  // a main job returns nothing
+    EXPECT_EQ(job.backend_kind, MdxBackendKind::OnnxRuntime);  // segment 16 == dim_t 16
+
+    at::Tensor vocals = read(dir / "1_song_(Vocals).wav");
+    at::Tensor inst = read(dir / "1_song_(Instrumental).wav");
+    ASSERT_EQ(vocals.sizes(), mix.sizes());
+    ASSERT_EQ(inst.sizes(), mix.sizes());
+    EXPECT_GT(max_abs(vocals), 1e-4);  // random weights: a quiet but real prediction
+    EXPECT_LT(max_abs(inst - (mix - vocals)), 1e-5);  // secondary = mix - primary
+    // secondary first, then primary
+    auto pos = [&](const std::string& s) {
+        return std::find_if(r.console.begin(), r.console.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; }) -
+               r.console.begin();
+    };
+    EXPECT_LT(pos("Saving Instrumental"), pos("Saving Vocals"));
+    EXPECT_LT(pos("Saving Vocals"), static_cast<long>(r.console.size()));
+    EXPECT_EQ(r.cached, (std::vector<std::string>{"MDX-Net|Test_Model"}));  // used twice: cached
+
+    // Segment 32 on a model of 16 frames runs through the ONNX graph converter.
+    const fs::path dir2 = fresh_dir("segment32");
+    write_mix(dir2);
+    JobLog r2;
+    auto m2 = record(dir2);
+    m2->mdx_segment_size = 32;
+    SeperateMDX job2(m2, job_data(dir2, r2));
+    job2.seperate();
+    EXPECT_EQ(job2.backend_kind, MdxBackendKind::OnnxGraph);
+    at::Tensor v2 = read(dir2 / "1_song_(Vocals).wav");
+    EXPECT_EQ(v2.sizes(), mix.sizes());
+    EXPECT_TRUE(at::isfinite(v2).all().item<bool>());
+}
+
+TEST(SeperateMDX, CompensationScalesPrimaryAndThroughItTheSecondary) {
+    at::Tensor vocals[2], inst[2], mix;
+    const double comp[2] = {1.0, 1.035};
+    for (int k = 0; k < 2; ++k) {
+        const fs::path dir = fresh_dir("comp" + std::to_string(k));
+        mix = write_mix(dir);
+        JobLog r;
+        auto m = record(dir);
+        m->compensate = comp[k];
+        SeperateMDX(m, job_data(dir, r)).seperate();
+        vocals[k] = read(dir / "1_song_(Vocals).wav");
+        inst[k] = read(dir / "1_song_(Instrumental).wav");
+    }
+    EXPECT_LT(max_abs(vocals[1] - vocals[0] * 1.035), 1e-5);
+    EXPECT_LT(max_abs(inst[1] - (mix - vocals[0] * 1.035)), 1e-5);
+    EXPECT_GT(max_abs(inst[1] - inst[0]), 0.03 * max_abs(vocals[0]));
+}
+
+TEST(SeperateMDX, SecondaryBySubtractionIgnoresFrequencyMatching) {
+    at::Tensor inst[2];
+    for (int k = 0; k < 2; ++k) {
+        const fs::path dir = fresh_dir("match" + std::to_string(k));
+        write_mix(dir);
+        JobLog r;
+        auto m = record(dir);
+        m->is_match_frequency_pitch = k == 1;
+        SeperateMDX(m, job_data(dir, r)).seperate();
+        inst[k] = read(dir / "1_song_(Instrumental).wav");
+    }
+    EXPECT_LT(max_abs(inst[0] - inst[1]), 1e-6);
+
+    // With spectral inversion the secondary stem is computed from the band-limited mix;
+    // it keeps the mix's length although the inverse transform yields whole hops only.
+    const fs::path dir = fresh_dir("invert");
+    at::Tensor mix = write_mix(dir);
+    JobLog r;
+    auto m = record(dir);
+    m->is_invert_spec = true;
+    SeperateMDX(m, job_data(dir, r)).seperate();
+    at::Tensor inv = read(dir / "1_song_(Instrumental).wav");
+    EXPECT_EQ(inv.sizes(), mix.sizes());
+    EXPECT_TRUE(at::isfinite(inv).all().item<bool>());
+}
+
+TEST(SeperateMDX, DenoiseModelRunsOnTheRemainderForInverseStems) {
+    // A stand-in denoiser that halves its input, so the formulas are visible:
+    // "No Drums": source' = mix - 0.5 (mix - source); "Vocals": source' = 0.5 source.
+    int calls = 0;
+    mdx_engine_hooks().denoise = [&calls](const at::Tensor& w, const fs::path&, const std::string&) {
+        ++calls;
+        return w * 0.5;
+    };
+    auto run = [](const std::string& name, const std::string& stem, bool dn) {
+        const fs::path dir = fresh_dir(name);
+        write_mix(dir);
+        JobLog r;
+        auto m = record(dir);
+        m->primary_stem = m->primary_stem_native = stem;
+        m->secondary_stem = stem == "Vocals" ? "Instrumental" : "Drums";
+        m->is_denoise_model = dn;
+        m->is_match_frequency_pitch = false;
+        SeperateMDX(m, job_data(dir, r)).seperate();
+        return read(dir / ("1_song_(" + stem + ").wav"));
+    };
+    const fs::path d = fresh_dir("dn_mix");
+    at::Tensor mix = write_mix(d);
+    at::Tensor plain = run("dn_plain", "No Drums", false);
+    at::Tensor inv = run("dn_inv", "No Drums", true);
+    EXPECT_EQ(calls, 1);
+    EXPECT_LT(max_abs(inv - (mix - 0.5 * (mix - plain))), 1e-5);
+    at::Tensor vplain = run("dn_vplain", "Vocals", false);
+    at::Tensor voc = run("dn_voc", "Vocals", true);
+    EXPECT_LT(max_abs(voc - 0.5 * vplain), 1e-5);
+    mdx_engine_hooks().denoise = nullptr;
+    // no denoiser installed: an error, not a silent skip
+    EXPECT_THROW(run("dn_missing", "Vocals", true), InvalidInputError);
+}
+
+TEST(SeperateMDX, CachedSourcesSkipTheModelAndStopPointsHold) {
+    const fs::path dir = fresh_dir("cache");
+    at::Tensor mix = write_mix(dir, 1000);
+    at::Tensor src = mix * 0.25;
+    JobLog r;
+    auto m = record(dir);
+    m->model_path = dir / "absent.onnx";  // never loaded on a cache hit
+    SeperateMDX job(m, job_data(dir, r, MdxCachedSources{mix, src}));
+    job.seperate();
+    EXPECT_FALSE(job.backend_kind.has_value());
+    EXPECT_NE(std::find(r.console.begin(), r.console.end(), " Model cache loaded.\n"), r.console.end());
+    EXPECT_LT(max_abs(read(dir / "1_song_(Vocals).wav") - src), 1e-6);
+    EXPECT_LT(max_abs(read(dir / "1_song_(Instrumental).wav") - (mix - src)), 1e-6);
+
+    // A stop request ends the job before any stem is written.
+    const fs::path dir2 = fresh_dir("stop");
+    write_mix(dir2);
+    std::atomic<bool> stop{true};
+    ScopedStopFlag flag(&stop);
+    JobLog r2;
+    EXPECT_THROW(SeperateMDX(record(dir2), job_data(dir2, r2)).seperate(), StopRequested);
+    EXPECT_FALSE(fs::exists(dir2 / "1_song_(Vocals).wav"));
+    EXPECT_FALSE(fs::exists(dir2 / "1_song_(Instrumental).wav"));
+}
+
+TEST(SeperateMDX, PitchShiftKeepsTheLengthAndBadSettingsFail) {
+    const fs::path dir = fresh_dir("pitch");
+    at::Tensor mix = write_mix(dir);
+    JobLog r;
+    auto m = record(dir);
+    m->semitone_shift = 2;
+    m->is_pitch_change = true;
+    SeperateMDX(m, job_data(dir, r)).seperate();
+    EXPECT_EQ(read(dir / "1_song_(Vocals).wav").sizes(), mix.sizes());
+
+    // an overlap so close to 1 that the step is 0 samples: an error, not an endless loop
+    const fs::path dir2 = fresh_dir("overlap");
+    write_mix(dir2);
+    JobLog r2;
+    auto m2 = record(dir2);
+    m2->overlap_mdx = 0.99999;
+    EXPECT_THROW(SeperateMDX(m2, job_data(dir2, r2)).seperate(), InvalidInputError);
+    // a model whose frequency rows do not fit the table's dim_f
+    auto m3 = record(dir2);
+    m3->mdx_dim_f_set = 24;
+    EXPECT_THROW(SeperateMDX(m3, job_data(dir2, r2)).seperate(), ModelFileError);
+}
