@@ -276,3 +276,24 @@ TEST(SeperateMDX, PitchShiftKeepsTheLengthAndBadSettingsFail) {
     m3->mdx_dim_f_set = 24;
     EXPECT_THROW(SeperateMDX(m3, job_data(dir2, r2)).seperate(), ModelFileError);
 }
+
+TEST(SeperateMDX, CheckpointModelTakesHopAndChannelsFromItsHyperParameters) {
+    // ConvTDF checkpoint fixture: dim_f 32, dim_t 16, transform 64, hop 16 (not 1024).
+    const fs::path dir = fresh_dir("ckpt");
+    at::Tensor mix = write_mix(dir, 5000);
+    JobLog r;
+    auto m = record(dir);
+    m->model_path = fs::path(SONARIS_FIXTURES) / "nets" / "convtdf_rmsprop_bn8.ckpt";
+    m->is_mdx_ckpt = true;
+    m->mdx_n_fft_scale_set = 64;
+    SeperateMDX job(m, job_data(dir, r));
+    job.seperate();
+    EXPECT_EQ(job.backend_kind, MdxBackendKind::ConvTDF);
+    EXPECT_EQ(job.hop, 16);
+    EXPECT_EQ(job.chunk_size, 16 * 15);
+    at::Tensor vocals = read(dir / "1_song_(Vocals).wav");
+    ASSERT_EQ(vocals.sizes(), mix.sizes());
+    EXPECT_TRUE(at::isfinite(vocals).all().item<bool>());
+    EXPECT_GT(max_abs(vocals), 1e-4);
+    EXPECT_LT(max_abs(read(dir / "1_song_(Instrumental).wav") - (mix - vocals)), 1e-5);
+}
