@@ -222,6 +222,23 @@ at::Tensor ConvTranspose::operator()(const at::Tensor& x) const {
     return up.view({n, h * a, w * c, out}).permute({0, 3, 1, 2});
 }
 
+at::Tensor ConvTranspose::concat(const at::Tensor& x, const at::Tensor& extra) const {
+    const std::int64_t a = swap_kernel ? kw : kh, c = swap_kernel ? kh : kw;
+    at::Tensor xc = channels_last(x);
+    const auto n = xc.size(0), h = xc.size(2), w = xc.size(3);
+    const std::int64_t ec = extra.size(1);
+    if (extra.size(0) != n || extra.size(2) != h * a || extra.size(3) != w * c)
+        throw InvalidInputError("skip connection of " + name + " does not fit the up-sampled size");
+    at::Tensor rows = xc.permute({0, 2, 3, 1}).reshape({n * h * w, in});
+    at::Tensor y = bias.defined() ? at::addmm(bias, rows, weight) : at::mm(rows, weight);
+    // Memory (n, h*a, w*c, out + ec): the up-sampled channels first, then `extra`.
+    at::Tensor buf = at::empty({n, h * a, w * c, out + ec}, y.options());
+    buf.narrow(3, 0, out).view({n, h, a, w, c, out})
+        .copy_(y.view({n, h, w, a, c, out}).permute({0, 1, 3, 2, 4, 5}));
+    buf.narrow(3, out, ec).copy_(extra.permute({0, 2, 3, 1}));
+    return buf.permute({0, 3, 1, 2});
+}
+
 // ---- FreqLinear -----------------------------------------------------------------------
 
 void FreqLinear::declare(ParamTable& table) const {

@@ -117,6 +117,9 @@ struct ConvTranspose {
     void declare(ParamTable& table) const;
     void prepare(const Prep& p, const Norm* fold = nullptr);
     at::Tensor operator()(const at::Tensor& x) const;
+    // The same, followed by `extra` along the channels, written into one channels-last
+    // buffer (saves the separate concatenation).
+    at::Tensor concat(const at::Tensor& x, const at::Tensor& extra) const;
 };
 
 // Linear layer over axis 2 of B x C x H x W (frequency in our layout).

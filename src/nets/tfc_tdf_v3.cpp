@@ -422,8 +422,8 @@ at::Tensor TFC_TDF_net::forward_spec(const at::Tensor& spec) const {
     }
     x = m.run(m.bottleneck, x);
     for (const auto& s : m.decoder) {
-        x = s.upscale.conv(s.upscale.norm.norm_act(x, &m.act));
-        x = at::cat({x, skips.back()}, 1);
+        // upscale, then concatenated with the latest encoder output
+        x = s.upscale.conv.concat(s.upscale.norm.norm_act(x, &m.act), skips.back());
         skips.pop_back();
         x = m.run(s.tfc_tdf, x);
     }
