@@ -177,7 +177,7 @@ TEST_F(ModelBase, HashCacheHashesEachPathOnceAcrossThreads) {
 
 TEST_F(ModelBase, MissingOrBrokenTablesLoadEmptyAndScanUsesMappers) {
     write(folders->mdx_hash_dir / "model_data.json", "{ not json");
-    write(folders->mdx_hash_dir / "model_name_mapper.json", R"({"UVR_MDX_1": "Vocal Net 1", "big.ckpt": "Big Ckpt"})");
+    write(folders->mdx_hash_dir / "model_name_mapper.json", R"({"SNX_MDX_1": "Vocal Net 1", "big.ckpt": "Big Ckpt"})");
     write(folders->demucs_hash_dir / "model_name_mapper.json", R"({"mdx_extra.yaml": "v3 | mdx_extra"})");
     const ModelTables t = ModelTables::load(base);
     EXPECT_TRUE(t.tarn_hash_data.is_object() && t.tarn_hash_data.empty());
@@ -187,7 +187,7 @@ TEST_F(ModelBase, MissingOrBrokenTablesLoadEmptyAndScanUsesMappers) {
 
     write(folders->tarn_models / "Karaoke_A.pth", "x");
     write(folders->tarn_models / "readme.txt", "x");
-    write(folders->mdx_models / "UVR_MDX_1.onnx", "x");
+    write(folders->mdx_models / "SNX_MDX_1.onnx", "x");
     write(folders->mdx_models / "big.ckpt", "x");
     write(folders->mdx_models / "plain.onnx", "x");
     write(folders->demucs_models / "old.th", "x");
@@ -392,15 +392,15 @@ TEST_F(ModelBase, KaraokeFlags) {
 // ---- MDX-Net ------------------------------------------------------------------------------------
 
 TEST_F(ModelBase, MdxPathsCompensationAndCheckpoints) {
-    add_mdx("UVR_MDX_9.onnx", mdx_params("Vocals"));
+    add_mdx("SNX_MDX_9.onnx", mdx_params("Vocals"));
     add_mdx("chk.ckpt", mdx_params("Instrumental"));
-    tables.mdx_name_select_mapper["UVR_MDX_9"] = "Nine Vocal";
+    tables.mdx_name_select_mapper["SNX_MDX_9"] = "Nine Vocal";
     tables.mdx_name_select_mapper["chk.ckpt"] = "Checkpoint Model";
 
     auto a = build("MDX-Net: Nine", {});
     ASSERT_TRUE(a.model_status);
-    EXPECT_EQ(a.model_path, folders->mdx_models / "UVR_MDX_9.onnx");
-    EXPECT_EQ(a.model_basename, "UVR_MDX_9");
+    EXPECT_EQ(a.model_path, folders->mdx_models / "SNX_MDX_9.onnx");
+    EXPECT_EQ(a.model_basename, "SNX_MDX_9");
     EXPECT_DOUBLE_EQ(a.compensate, 1.035);
     EXPECT_EQ(a.mdx_dim_t_set, 8);
     EXPECT_EQ(a.secondary_stem, "Instrumental");
