@@ -227,10 +227,12 @@ int run_separate_command(int argc, char** argv) {
         std::cerr << "sonaris-cli separate: " << e.what() << "\n\n" << kUsage;
         return 2;
     }
-    // Keep freed memory in the process: returning large blocks to the system after every
-    // chunk and refaulting them costs more than the work done on them.
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // Keep freed memory of chunk-sized work in the process (refaulting fresh pages costs
+    // more than the work on them), but map blocks of 64 MB and more separately: the
+    // network's largest activations and the full-length waves would otherwise fragment
+    // the heap, which then grew to twice the live memory over a 3-minute file.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     at::set_num_threads(a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency()));
     std::signal(SIGINT, on_interrupt);
     snx::ScopedStopFlag stop_flag(&g_stop);
