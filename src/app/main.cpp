@@ -16,6 +16,7 @@
 #include "ui/theme.h"
 
 int main(int argc, char** argv) {
+    snx::tune_process_memory();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sonaris"));
 

@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <malloc.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -198,6 +199,12 @@ std::pair<std::optional<std::string>, std::optional<fs::path>> font_checker(
         print_to(print, std::string("Could not read own_font.json: ") + e.what());
         return {std::nullopt, std::nullopt};
     }
+}
+
+void tune_process_memory() {
+    // the largest mmap threshold glibc accepts on 64-bit systems, and no trimming
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
 }
 
 extern "C" char** environ;

@@ -79,6 +79,10 @@ void delete_temps(const std::filesystem::path& base, bool is_start_up,
 std::pair<std::optional<std::string>, std::optional<std::filesystem::path>> font_checker(
     const std::filesystem::path& own_font_json, const PrintFn& print = {});
 
+// Keeps large freed blocks in the process instead of returning them to the system at
+// every free: fresh pages cost more than the arithmetic on them. Called once at start.
+void tune_process_memory();
+
 // Starts a new instance of the program: the launcher (SNX_Launcher.exe in the working
 // folder) where there is one, else the running executable. Returns whether it started.
 bool start_new_instance(const std::filesystem::path& base);
