@@ -1,6 +1,5 @@
 // sonaris-cli separate: runs one MDX-Net model (ONNX or checkpoint) over input files and
 // writes the stems exactly as the application does, with a progress bar on the terminal.
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,12 +226,7 @@ int run_separate_command(int argc, char** argv) {
         std::cerr << "sonaris-cli separate: " << e.what() << "\n\n" << kUsage;
         return 2;
     }
-    // Keep freed memory of chunk-sized work in the process (refaulting fresh pages costs
-    // more than the work on them), but map blocks of 64 MB and more separately: the
-    // network's largest activations and the full-length waves would otherwise fragment
-    // the heap, which then grew to twice the live memory over a 3-minute file.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    snx::tune_process_memory();
     at::set_num_threads(a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency()));
     std::signal(SIGINT, on_interrupt);
     snx::ScopedStopFlag stop_flag(&g_stop);

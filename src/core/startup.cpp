@@ -202,9 +202,12 @@ std::pair<std::optional<std::string>, std::optional<fs::path>> font_checker(
 }
 
 void tune_process_memory() {
-    // the largest mmap threshold glibc accepts on 64-bit systems, and no trimming
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+    // Keep freed memory of chunk-sized work in the process (refaulting fresh pages costs
+    // more than the work on them), but map blocks of 64 MB and more separately: the
+    // network's largest activations and the full-length waves would otherwise fragment
+    // the heap, which then grew to twice the live memory over a 3-minute file.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 }
 
 extern "C" char** environ;
