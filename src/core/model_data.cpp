@@ -13,10 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const SettingValue& setting(const SettingsMap& s, const std::string& key) {
-    if (const SettingValue* v = s.find(key)) return *v;
-    return DEFAULT_DATA().at(key);
-}
+const SettingValue& setting(const SettingsMap& s, const std::string& key) { return setting_or_default(s, key); }
 bool flag(const SettingsMap& s, const std::string& key) { return setting(s, key).flag(); }
 std::string text(const SettingsMap& s, const std::string& key) { return setting(s, key).text(); }
 double number(const SettingsMap& s, const std::string& key) { return setting(s, key).number(); }

@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const SettingValue& setting(const SettingsMap& s, const std::string& key) {
-    if (const SettingValue* v = s.find(key)) return *v;
-    return DEFAULT_DATA().at(key);
-}
+const SettingValue& setting(const SettingsMap& s, const std::string& key) { return setting_or_default(s, key); }
 
 std::string family_prefix(std::string_view process_method) {
     if (process_method == TARN_ARCH_REF || process_method == TARN_ARCH_TYPE) return "tarn";

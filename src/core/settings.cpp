@@ -384,6 +384,11 @@ const std::vector<std::string>& always_group_keys() {
     return keys;
 }
 
+const SettingValue& setting_or_default(const SettingsMap& map, const std::string& key) {
+    if (const SettingValue* v = map.find(key)) return *v;
+    return DEFAULT_DATA().at(key);
+}
+
 bool fill_gaps(SettingsMap& map) {
     bool added = false;
     for (const auto& [k, val] : DEFAULT_DATA().items()) {

@@ -91,6 +91,9 @@ const std::vector<std::string>& mdx_group_keys();
 const std::vector<std::string>& full_reset_group_keys();
 const std::vector<std::string>& always_group_keys();
 
+// The map's value for `key`, or the key's default when the map lacks it.
+const SettingValue& setting_or_default(const SettingsMap& map, const std::string& key);
+
 // Adds every missing key with its default; when one was missing, batch_size becomes
 // "Default". Returns whether anything was added.
 bool fill_gaps(SettingsMap& map);
