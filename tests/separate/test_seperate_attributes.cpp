@@ -14,43 +14,16 @@
 #include "io/audio_write.h"
 #include "separate/cached_sources.h"
 #include "separate/seperate_attributes.h"
+#include "job_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace snx;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-    fs::path d = fs::path(SONARIS_TEST_TMP) / ("separate_" + name);
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
+fs::path fresh_dir(const std::string& name) { return test::fresh_dir("separate_", name); }
 
-// A record of a model that is not on disk, with the fields a test sets by hand.
-std::shared_ptr<ModelData> record(const fs::path& base) {
-    ModelContext ctx;
-    ctx.base = base;
-    ModelDataOptions opt;
-    opt.selected_process_method = "MDX-Net";
-    opt.is_dry_check = true;
-    auto m = std::make_shared<ModelData>(ctx, "Test Model", opt);
-    m->process_method = "MDX-Net";
-    m->model_basename = "Test_Model";
-    m->primary_stem = "Vocals";
-    m->secondary_stem = "Instrumental";
-    m->wav_type_set = "FLOAT";
-    m->save_format = "WAV";
-    m->mp3_bit_set = "320k";
-    m->is_gpu_conversion = -1;
-    m->is_ensemble_mode = false;
-    m->is_secondary_model = false;
-    m->is_pre_proc_model = false;
-    m->is_vocal_split_model = false;
-    m->is_secondary_model_activated = false;
-    m->is_deverb_vocals = false;
-    return m;
-}
+std::shared_ptr<ModelData> record(const fs::path& base) { return test::job_record(base); }
 
 struct Recorder {
     std::vector<std::pair<std::string, bool>> console;  // (text, with file prefix)

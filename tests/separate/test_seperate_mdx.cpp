@@ -16,6 +16,7 @@
 #include "io/audio_tensor.h"
 #include "separate/cached_sources.h"
 #include "separate/seperate_mdx.h"
+#include "job_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace snx;
@@ -24,35 +25,12 @@ namespace {
 
 const fs::path kModel = fs::path(SONARIS_FIXTURES) / "onnx" / "convtdf_gn_op13.onnx";
 
-fs::path fresh_dir(const std::string& name) {
-    fs::path d = fs::path(SONARIS_TEST_TMP) / ("mdx_" + name);
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
+fs::path fresh_dir(const std::string& name) { return test::fresh_dir("mdx_", name); }
 
 std::shared_ptr<ModelData> record(const fs::path& base) {
-    ModelContext ctx;
-    ctx.base = base;
-    ModelDataOptions opt;
-    opt.selected_process_method = "MDX-Net";
-    opt.is_dry_check = true;
-    auto m = std::make_shared<ModelData>(ctx, "Test Model", opt);
-    m->process_method = "MDX-Net";
-    m->model_basename = "Test_Model";
+    auto m = test::job_record(base);
     m->model_path = kModel;
-    m->primary_stem = m->primary_stem_native = "Vocals";
-    m->secondary_stem = "Instrumental";
-    m->wav_type_set = "FLOAT";
-    m->save_format = "WAV";
-    m->mp3_bit_set = "320k";
-    m->is_gpu_conversion = -1;
-    m->is_ensemble_mode = false;
-    m->is_secondary_model = false;
-    m->is_pre_proc_model = false;
-    m->is_vocal_split_model = false;
-    m->is_secondary_model_activated = false;
-    m->is_deverb_vocals = false;
+    m->primary_stem_native = "Vocals";
     m->is_primary_stem_only = m->is_secondary_stem_only = false;
     m->is_mdx_ckpt = false;
     m->mdx_n_fft_scale_set = 2048;  // hop is 1024 for ONNX models; the network sees 32 rows
