@@ -24,6 +24,7 @@
 #include "core/constants.h"
 #include "core/error_report.h"
 #include "core/startup.h"
+#include "ui/chime.h"
 #include "ui/combo_box.h"
 #include "ui/console.h"
 #include "ui/context_menus.h"
@@ -76,6 +77,7 @@ private slots:
     void help_hints_follow_the_switch();
     void text_box_actions();
     void bulletin_text();
+    void chime_waits_for_the_sound_or_skips();
 };
 
 void TestUi::console_clear_marker_and_joined_texts() {
@@ -615,6 +617,48 @@ void TestUi::bulletin_text() {
     QVERIFY(std::filesystem::exists(dir / "cr_text.txt"));
     QCOMPARE(read_bulliten_text_mac(dir / "missing" / "cr_text.txt", "~ x"),
              std::string("No information available."));
+}
+
+// A worker asking for a chime blocks until the sound has played; with no sound device,
+// or a file that is no WAV, it returns at once with "nothing played".
+void TestUi::chime_waits_for_the_sound_or_skips() {
+    QTemporaryDir dir;
+    const std::filesystem::path wav = std::filesystem::path(dir.path().toStdString()) / "chime.wav";
+    {
+        // 0.3 s of 16-bit mono silence at 8 kHz
+        const std::uint32_t rate = 8000, n = 2400, data = n * 2;
+        std::ofstream f(wav, std::ios::binary);
+        auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+        auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+        f.write("RIFF", 4); u32(36 + data); f.write("WAVE", 4);
+        f.write("fmt ", 4); u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+        f.write("data", 4); u32(data);
+        std::vector<char> zeros(data, 0);
+        f.write(zeros.data(), data);
+    }
+    const std::filesystem::path junk = std::filesystem::path(dir.path().toStdString()) / "junk.wav";
+    std::ofstream(junk) << "not a sound";
+
+    QVERIFY(!snx::ui::play_chime_and_wait(junk));
+    QVERIFY(!snx::ui::play_chime_and_wait(wav.parent_path() / "missing.wav"));
+
+    std::atomic<int> result{-1};
+    std::atomic<qint64> waited{0};
+    std::thread worker([&] {
+        QElapsedTimer t;
+        t.start();
+        result = snx::ui::play_chime_and_wait(wav, std::chrono::milliseconds(1500)) ? 1 : 0;
+        waited = t.elapsed();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(result.load() != -1, 5000);
+    worker.join();
+    if (snx::ui::has_sound_output()) {
+        QCOMPARE(result.load(), 1);
+        QVERIFY(waited.load() >= 250);  // went on only after the 0.3 s sound
+    } else {
+        QCOMPARE(result.load(), 0);
+        QVERIFY(waited.load() < 1500);  // skipped without waiting for the sound's length
+    }
 }
 
 QTEST_MAIN(TestUi)
