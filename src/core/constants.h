@@ -309,3 +309,188 @@ inline constexpr std::string_view DEVERBED_SUFFIX = "_deverbed.wav";
 inline constexpr std::string_view REVERB_ONLY_SUFFIX = "_reverb_only.wav";
 
 }  // namespace snx
+
+namespace snx {
+// ---- model menus and stem controls ------------------------------------------------------
+inline constexpr std::string_view DOWNLOAD_MORE = "Download More Models";
+inline constexpr std::string_view DOWNLOAD_CENTER = "Download Center";
+// The separator line of the model menus and of the saved-ensemble and saved-settings menus.
+inline constexpr std::string_view MENU_SEPARATOR_LINE = "─────────────────────────";  // 25 ─
+inline constexpr std::string_view SAVE_ENSEMBLE = "Save Ensemble";
+inline constexpr std::string_view CLEAR_ENSEMBLE = "Clear Selection(s)";
+inline constexpr std::string_view CHOOSE_STEMS_CAPTION = "CHOOSE STEM(S)";
+inline constexpr std::string_view SEGMENT_SIZE_CAPTION = "SEGMENT SIZE";
+inline constexpr std::string_view OVERLAP_CAPTION = "OVERLAP";
+inline constexpr std::string_view MAX_SPEC = "Max Spec";
+inline constexpr std::string_view MIN_SPEC = "Min Spec";
+inline constexpr std::string_view AVERAGE_SPEC = "Average";
+inline constexpr std::string_view MAX_MIN = "Max Spec/Min Spec";
+inline constexpr std::array<std::string_view, 9> ENSEMBLE_TYPE = {
+    "Max Spec/Min Spec", "Max Spec/Max Spec", "Max Spec/Average", "Min Spec/Max Spec", "Min Spec/Min Spec",
+    "Min Spec/Average",  "Average/Max Spec",  "Average/Min Spec", "Average/Average"};
+inline constexpr std::array<std::string_view, 3> ENSEMBLE_TYPE_4_STEM = {"Max Spec", "Min Spec", "Average"};
+inline constexpr std::array<std::string_view, 7> ENSEMBLE_MAIN_STEM = {
+    "Choose Stem Pair", "Vocals/Instrumental", "Other/No Other", "Drums/No Drums",
+    "Bass/No Bass",     "4 Stem Ensemble",     "Multi-stem Ensemble"};
+inline constexpr std::array<std::string_view, 5> DEMUCS_4_STEM_OPTIONS = {"All Stems", "Vocals", "Other", "Bass",
+                                                                         "Drums"};
+inline constexpr std::array<std::string_view, 7> DEMUCS_6_STEM_OPTIONS = {"All Stems", "Vocals", "Other", "Bass",
+                                                                          "Drums",     "Guitar", "Piano"};
+inline constexpr std::array<std::string_view, 2> DEMUCS_2_STEM_OPTIONS = {"Vocals", "Instrumental"};
+inline constexpr std::string_view DEMUCS_6_STEM_MARK = "htdemucs_6s";
+}  // namespace snx
+
+namespace snx {
+// ---- main window ------------------------------------------------------------------------
+inline constexpr std::string_view APP_TITLE = "Sonaris";
+inline constexpr std::string_view SELECT_INPUT = "Select Input";
+inline constexpr std::string_view SELECT_OUTPUT = "Select Output";
+inline constexpr std::string_view SELECT_FOLDER_TITLE = "Select Folder";
+inline constexpr std::string_view SELECT_AUDIO_FILE_TITLE = "Select Audio file";
+inline constexpr std::string_view SAVE_OUTPUTS_AS = "Save Outputs As: ";
+inline constexpr std::string_view BATCH_MODE_MARK = " : Batch Mode";
+// Captions of the options region.
+inline constexpr std::string_view CHOOSE_PROC_METHOD_CAPTION = "CHOOSE PROCESS METHOD";
+inline constexpr std::string_view CHOOSE_TARN_MODEL_CAPTION = "CHOOSE TARN MODEL";
+inline constexpr std::string_view CHOOSE_MDX_MODEL_CAPTION = "CHOOSE MDX-NET MODEL";
+inline constexpr std::string_view CHOOSE_DEMUCS_MODEL_CAPTION = "CHOOSE DEMUCS MODEL";
+inline constexpr std::string_view ENSEMBLE_OPTIONS_CAPTION = "ENSEMBLE OPTIONS";
+inline constexpr std::string_view CHOOSE_AUDIO_TOOL_CAPTION = "CHOOSE AUDIO TOOL";
+inline constexpr std::string_view WINDOW_SIZE_CAPTION = "WINDOW SIZE";
+inline constexpr std::string_view MAIN_STEM_PAIR_CAPTION = "MAIN STEM PAIR";
+inline constexpr std::string_view CHOOSE_ALGORITHM_CAPTION = "CHOOSE ALGORITHM";
+inline constexpr std::string_view RATE_CAPTION = "RATE";
+inline constexpr std::string_view SEMITONES_CAPTION = "SEMITONES";
+inline constexpr std::string_view AGGRESSION_CAPTION = "AGGRESSION SETTING";
+inline constexpr std::string_view SEGMENT_CAPTION = "SEGMENT";
+inline constexpr std::string_view ENSEMBLE_ALGORITHM_CAPTION = "ENSEMBLE ALGORITHM";
+inline constexpr std::string_view AVAILABLE_MODELS_CAPTION = "AVAILABLE MODELS";
+inline constexpr std::string_view GPU_CONVERSION_TEXT = "GPU Conversion";
+inline constexpr std::string_view TIME_CORRECTION_TEXT = "Time Correction";
+inline constexpr std::string_view ENSEMBLE_WAVFORMS_TEXT = "Ensemble Wavforms";
+inline constexpr std::string_view SAMPLE_MODE_FMT = "Sample Mode ({}s)";
+inline constexpr std::string_view SELECT_SAVED_SETTINGS_CAPTION = "SELECT SAVED SETTINGS";
+inline constexpr std::string_view PRIMARY_AUDIO_CAPTION = "PRIMARY AUDIO";
+inline constexpr std::string_view SECONDARY_AUDIO_CAPTION = "SECONDARY AUDIO";
+inline constexpr std::string_view TARGET_AUDIO_CAPTION = "TARGET AUDIO";
+inline constexpr std::string_view REFERENCE_AUDIO_CAPTION = "REFERENCE AUDIO";
+inline constexpr std::string_view TIME_ADJUSTMENT_CAPTION = "TIME ADJUSTMENT";
+inline constexpr std::string_view INTRO_ANALYSIS_CAPTION = "INTRO ANALYSIS";
+inline constexpr std::string_view VOLUME_ADJUSTMENT_CAPTION = "VOLUME ADJUSTMENT";
+inline constexpr std::string_view WAVE_TYPE_CAPTION = "WAVE TYPE";
+// Option lists.
+inline constexpr std::array<std::string_view, 5> PROCESS_METHODS = {"Tarn Architecture", "MDX-Net", "Demucs",
+                                                                    "Ensemble Mode", "Audio Tools"};
+inline constexpr std::array<std::string_view, 4> MANUAL_ENSEMBLE_ALGORITHMS = {"Min Spec", "Max Spec", "Average",
+                                                                               "Combine Inputs"};
+inline constexpr std::array<std::string_view, 11> TIME_WINDOW_OPTIONS = {
+    "None", "1", "2", "3", "4", "5", "6", "7", "Shifts: Low", "Shifts: Medium", "Shifts: High"};
+inline constexpr std::array<std::string_view, 8> INTRO_ANALYSIS_OPTIONS = {
+    "Default", "1", "2", "3", "4", "Shifts: Low", "Shifts: Medium", "Shifts: High"};
+inline constexpr std::array<std::string_view, 5> VOLUME_ANALYSIS_OPTIONS = {"None", "Low", "Medium", "High",
+                                                                            "Very High"};
+inline constexpr std::array<std::string_view, 6> WAVE_TYPE_OPTIONS = {"PCM_U8", "PCM_16",       "PCM_24",
+                                                                      "PCM_32", "32-bit Float", "64-bit Float"};
+inline constexpr std::array<std::string_view, 3> OUTPUT_FORMATS = {"WAV", "FLAC", "MP3"};
+inline constexpr std::array<std::string_view, 4> STRETCH_RATES = {"1.0", "2.0", "3.0", "4.0"};
+inline constexpr std::array<std::string_view, 3> WINDOW_SIZES = {"320", "512", "1024"};
+inline constexpr std::string_view ONE_FILE_SUFFIX = " file";
+inline constexpr std::string_view MANY_FILES_SUFFIX = " files";
+inline constexpr std::string_view FILES_BATCH_SUFFIX = " file(s) : Batch Mode";
+// A run asked for a driver this build does not have.
+inline constexpr Message AUDIO_TOOLS_UNAVAILABLE{
+    "Audio Tools Unavailable", "The audio tools cannot run in this version of the application."};
+inline constexpr Message ENSEMBLE_MODE_UNAVAILABLE{
+    "Ensemble Mode Unavailable", "Ensemble Mode cannot run in this version of the application."};
+// Help texts.
+inline constexpr std::string_view CHOSEN_PROCESS_METHOD_HELP =
+    "Choose the process method:\n\n"
+    "• Tarn Architecture: separates on magnitude spectrograms.\n"
+    "• MDX-Net: a hybrid spectrogram network.\n"
+    "• Demucs: a hybrid spectrogram and waveform network.\n"
+    "• Ensemble Mode: combines the outputs of several models.\n"
+    "• Audio Tools: extra utilities for audio files.";
+inline constexpr std::string_view CHOOSE_MODEL_HELP =
+    "Each process method has its own models and options.\n\nPick the model for the chosen method here.";
+inline constexpr std::string_view SAVE_CURRENT_SETTINGS_HELP =
+    "Load saved settings into the application, or save the current ones.";
+inline constexpr std::string_view WINDOW_SIZE_HELP =
+    "The window size trades speed for quality:\n\n"
+    "• 1024: quick, lesser quality.\n"
+    "• 512: the middle ground.\n"
+    "• 320: slower, may give better quality.";
+inline constexpr std::string_view AGGRESSION_SETTING_HELP =
+    "Sets the strength of the primary stem extraction, from -100 to 100.\n"
+    "Larger values extract more deeply.\n\n"
+    "• 5 is usual for vocal and instrumental models.\n"
+    "• Values above 5 may muddy the output of non-vocal models.";
+inline constexpr std::string_view MDX_SEGMENT_SIZE_HELP =
+    "Smaller segment sizes need fewer resources; larger ones need more and may sound better.\n\n"
+    "The default is 256.";
+inline constexpr std::string_view MDX_OVERLAP_HELP =
+    "The overlap between prediction windows.\n\n"
+    "Higher values give better results and run slower.\n"
+    "For models other than MDX23C the range is 0.001 to 0.999.";
+inline constexpr std::string_view DEMUCS_STEMS_HELP =
+    "Choose the stem(s) to extract:\n\n"
+    "• All Stems: extracts every stem the model has.\n"
+    "• Vocals, Other, Bass, Drums: extracts only that stem.";
+inline constexpr std::string_view SEGMENT_HELP =
+    "Segments bound the memory a run uses.\n\n"
+    "Smaller segments use less, larger ones more and may sound better.\n"
+    "\"Default\" picks the best size.";
+inline constexpr std::string_view SAVE_STEM_ONLY_HELP = "Saves only the selected stem.";
+inline constexpr std::string_view CHOSEN_ENSEMBLE_HELP =
+    "This menu saves the current ensemble, clears the current selection, or loads a saved ensemble.";
+inline constexpr std::string_view ENSEMBLE_MAIN_STEM_HELP =
+    "Choose the main stem pair:\n\n"
+    "• Each pair names its primary and its secondary stem; the secondary stem is the mixture\n"
+    "  without the primary stem.\n"
+    "• 4 Stem Ensemble: gathers the four-stem Demucs models.\n"
+    "• Multi-stem Ensemble: gathers all models and ensembles any related outputs.";
+inline constexpr std::string_view ENSEMBLE_TYPE_HELP =
+    "A pair names the algorithm for the primary and for the secondary stem.\n\n"
+    "• Max Spec: the fullest result, possibly with artefacts.\n"
+    "• Min Spec: the cleanest result, possibly with a muddy sound.\n"
+    "• Average: the average of the outputs.\n\n"
+    "The 4 stem ensemble shows single algorithms.";
+inline constexpr std::string_view ENSEMBLE_LISTBOX_HELP = "The models available for the chosen main stem pair.";
+inline constexpr std::string_view AUDIO_TOOLS_HELP =
+    "Choose an audio tool:\n\n"
+    "• Manual Ensemble: ensembles 2 or more chosen files.\n"
+    "• Time Stretch: changes the speed of the input.\n"
+    "• Change Pitch: changes the pitch of the input.\n"
+    "• Align Inputs: aligns two inputs; the primary is usually a mixture, the secondary an instrumental.\n"
+    "• Matchering: masters the target to the reference's loudness, frequency response, peak and stereo width.";
+inline constexpr std::string_view IS_TIME_CORRECTION_HELP = "The output keeps the tempo of the input.";
+inline constexpr std::string_view IS_WAV_ENSEMBLE_HELP =
+    "Ensembles on waveforms instead of spectrograms.\n\nFaster, but may add distortion.";
+inline constexpr std::string_view IS_GPU_CONVERSION_HELP_MAC =
+    "Uses the GPU when one is found, else the CPU, which is much slower.\n\n"
+    "GPU processing on macOS works only with Tarn models and only on Macs with M1 chips.";
+inline constexpr std::string_view IS_GPU_CONVERSION_HELP =
+    "Uses the GPU when one is found, else the CPU, which is much slower.\n\nOnly Nvidia GPUs can be used.";
+inline constexpr std::string_view MODEL_SAMPLE_MODE_HELP =
+    "Processes only part of each track, to try settings or a model.\n\n"
+    "The number in parentheses is the clip length in seconds; set it in the \"Additional Settings\" menu.";
+inline constexpr std::string_view INPUT_SEC_FIELDS_HELP = "Right click here to choose your inputs!";
+inline constexpr std::string_view TIME_WINDOW_ALIGN_HELP =
+    "The window that the alignment analyses, from 0.0625 to 2 seconds.\n\n"
+    "The shift settings search several windows; larger searches take longer.";
+inline constexpr std::string_view INTRO_ANALYSIS_ALIGN_HELP =
+    "The portion of the intro that the alignment analyses, from 1/10 to 1/2 of the length.\n\n"
+    "The shift settings search several portions; larger searches take longer.";
+inline constexpr std::string_view VOLUME_ANALYSIS_ALIGN_HELP =
+    "The volume range that the alignment searches, 4 to 10 dB in steps of 1 or 0.5 dB.\n\n"
+    "Larger searches take longer.";
+inline constexpr std::string_view STOP_HELP = "Stops ongoing tasks.\n• A confirmation pop-up will appear before stopping.";
+inline constexpr std::string_view SETTINGS_HELP =
+    "Opens the settings guide, with the additional settings and the \"Download Center\".";
+inline constexpr std::string_view INPUT_FOLDER_ENTRY_HELP = "Choose the audio files to process.";
+inline constexpr std::string_view INPUT_FOLDER_ENTRY_HELP_2 =
+    "The chosen inputs.\n\nClick to see all of them; right click for more options.";
+inline constexpr std::string_view INPUT_FOLDER_BUTTON_HELP = "Opens the folder of the input in the file browser.";
+inline constexpr std::string_view OUTPUT_FOLDER_ENTRY_HELP = "Choose the folder the outputs are saved in.";
+inline constexpr std::string_view OUTPUT_FOLDER_BUTTON_HELP = "Opens the output folder in the file browser.";
+
+}  // namespace snx
