@@ -32,7 +32,7 @@ int compare_numbers(std::string_view a, std::string_view b) {
     const std::string_view va = a.substr(za), vb = b.substr(zb);
     if (va.size() != vb.size()) return va.size() < vb.size() ? -1 : 1;
     if (int c = va.compare(vb); c != 0) return c < 0 ? -1 : 1;
-    if (a.size() != b.size()) return a.size() > b.size() ? -1 : 1;
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     return 0;
 }
 
@@ -210,7 +210,8 @@ struct ModelMenus::Impl {
 
     static std::size_t width_of(const std::vector<std::string>& names) {
         std::size_t w = 0;
-        for (const auto& n : names) w = std::max(w, text_width(n));
+        for (const auto& n : names)
+            if (n != MENU_SEPARATOR_LINE) w = std::max(w, text_width(n));
         return w;
     }
 
@@ -433,7 +434,9 @@ void ModelMenus::selection_action_models(const std::string& selection) {
     live_.set(key, value);
     if (method == MDX_ARCH_TYPE && value != DOWNLOAD_MORE && hooks_.update_main_widget_states)
         hooks_.update_main_widget_states();
+    choosing_model_ = true;
     selection_action_models_sub(value, method);
+    choosing_model_ = false;
 }
 
 void ModelMenus::selection_action_models_sub(const std::string& selection, const std::string& method) {
@@ -550,9 +553,10 @@ void ModelMenus::update_button_states_mdx(const std::vector<std::string>& stems)
     options.insert(options.end(), stems.begin(), stems.end());
     Impl::assign(*this, view_.mdx_stems_options, options);
     if (options.empty()) return;
-    // A stem already chosen for this model (a loaded preset, an earlier choice) is kept.
+    // A newly chosen model starts with its first entry; evaluating the current model again
+    // (method change, loaded preset, rescan) keeps a stem it offers.
     std::string value = live_.text("mdx_stems");
-    if (!contains(options, value)) {
+    if (choosing_model_ || !contains(options, value)) {
         value = options.front();
         live_.set("mdx_stems", value);
     }

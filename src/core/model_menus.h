@@ -231,6 +231,7 @@ private:
     std::vector<int> subscriptions_;
     int in_update_ = 0;           // nesting of operations that publish once at the end
     bool dirty_ = false;          // the view changed during the current operation
+    bool choosing_model_ = false; // inside selection_action_models
 
     struct Impl;
     friend struct Impl;
