@@ -626,6 +626,7 @@ void ModelMenus::selection_action_ensemble_stems(const std::string& selection, b
     Impl::Batch batch(*this);
     Impl::assign(*this, view_.ensemble_main_stem_pair, selection);
     if (!auto_update) Impl::assign(*this, view_.saved_ensemble_value, std::string(CHOOSE_OPTION));
+    update_button_states();
     if (selection == CHOOSE_STEM_PAIR) {
         Impl::assign(*this, view_.ensemble_list_enabled, false);
         Impl::assign(*this, view_.ensemble_entries, ensemble_model_list_);
