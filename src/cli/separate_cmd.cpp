@@ -1,9 +1,10 @@
-// sonaris-cli separate: runs one MDX-Net model (ONNX or checkpoint) over input files and
-// writes the stems exactly as the application does, with a progress bar on the terminal.
+// sonaris-cli separate: a batch run of the desktop program without its window. The run
+// goes through the same driver as "Start Processing": the same start checks, the same
+// output names and folders, the same console lines and endings. Settings come from the
+// base folder's stored settings (what the window last saved), changed by the options.
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <ATen/Parallel.h>
+#include <nlohmann/json.hpp>
 
 #include "core/batch_plan.h"
+#include "core/constants.h"
+#include "core/error_report.h"
 #include "core/errors.h"
 #include "core/model_data.h"
+#include "core/settings.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
-#include "separate/seperate_mdx.h"
+#include "driver/batch_driver.h"
+#include "driver/job_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -31,121 +39,148 @@ std::atomic<bool> g_stop{false};
 extern "C" void on_interrupt(int) { g_stop = true; }
 
 const char* kUsage =
-    "Usage: sonaris-cli separate --model FILE --out DIR [options] INPUT...\n\n"
-    "Separates each input into the model's primary and secondary stem with an MDX-Net\n"
-    "model (.onnx or .ckpt), writing <k>_<input name>_(<stem>).wav into DIR.\n\n"
-    "Model parameters (or --model-table to look them up by the model's hash):\n"
-    "  --model-table FILE     an MDX-Net model_data.json\n"
-    "  --n-fft N              transform size (default 6144)\n"
-    "  --dim-f N              frequency rows fed to the network (default 3072)\n"
-    "  --dim-t N              the model's frame count, a power of two (default 256)\n"
-    "  --compensate X         volume compensation (default 1.0)\n"
-    "  --primary-stem NAME    stem the model predicts (default Vocals)\n"
-    "Options:\n"
-    "  --segment N            frames per chunk (default 256)\n"
-    "  --overlap Default|X    chunk overlap, 0 <= X < 1 (default Default)\n"
+    "Usage: sonaris-cli separate [options] INPUT...\n\n"
+    "Runs the MDX-Net model over each input file (folders are searched for audio files)\n"
+    "exactly as the window's \"Start Processing\" does, with the settings the window last\n"
+    "saved in the base folder, changed by these options:\n"
+    "  --base DIR             application base folder (default: the program's folder)\n"
+    "  --model NAME|FILE      a model of models/MDX_Net_Models as the menu names it, or\n"
+    "                         an .onnx/.ckpt file anywhere (default: the chosen model)\n"
+    "  --out DIR              output folder (default: the chosen output folder)\n"
+    "  --set KEY=VALUE        any stored setting (see 'sonaris-cli settings'); repeatable\n"
+    "  --segment N            mdx_segment_size\n"
+    "  --overlap Default|X    overlap_mdx\n"
     "  --denoise None|Standard\n"
-    "  --invert-spec          secondary stem by spectral inversion\n"
-    "  --no-match-frequency   do not match the secondary stem's frequency cut\n"
-    "  --semitone S           pitch shift of the input in semitones\n"
-    "  --primary-only | --secondary-only\n"
-    "  --wav-type T           PCM_U8, PCM_16 (default), PCM_24, PCM_32, FLOAT, DOUBLE\n"
-    "  --format WAV|FLAC|MP3  (default WAV); --mp3-bitrate 320k\n"
-    "  --normalize            peak-limit stems above 1.0\n"
-    "  --gpu                  use a CUDA GPU when available\n"
+    "  --invert-spec | --primary-only | --secondary-only | --normalize | --gpu\n"
+    "  --wav-type T           PCM_U8, PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE\n"
+    "  --format WAV|FLAC|MP3\n"
+    "  --sample-mode          process only a sample clip of each file\n"
+    "For a model file outside the model folder, its parameters come from the MDX-Net\n"
+    "model table (or --model-table FILE) by the file's hash, else from:\n"
+    "  --n-fft N (6144)  --dim-f N (3072)  --dim-t N (256, a power of two)\n"
+    "  --compensate X (1.0)  --primary-stem NAME (Vocals)\n"
+    "Other:\n"
     "  --threads N            compute threads (default: all cores)\n"
-    "  --json-progress        progress as JSON lines instead of a bar\n"
-    "Exit status: 0 done, 1 failed, 2 bad usage, 130 interrupted.\n";
+    "  --yes                  go on when free space is low (the window would ask)\n"
+    "  --json-progress        JSON lines on standard output instead of console text\n"
+    "Exit status: 0 every file done, 3 done but some inputs could not be read,\n"
+    "1 failed, 2 refused (bad options or a start check), 130 stopped.\n";
 
 struct Args {
-    fs::path model, out, table;
-    std::vector<fs::path> inputs;
+    fs::path base;
+    std::optional<std::string> model;
+    std::optional<fs::path> out, table;
+    std::vector<std::string> inputs;
+    std::vector<std::pair<std::string, std::string>> sets;
     std::optional<int> n_fft, dim_f, dim_t;
     std::optional<double> compensate;
     std::optional<std::string> primary_stem;
-    int segment = 256;
-    std::optional<double> overlap;
-    bool denoise = false, invert = false, match = true, primary_only = false, secondary_only = false;
-    bool normalize = false, gpu = false, json = false;
-    double semitone = 0;
-    std::string wav_type = "PCM_16", format = "WAV", mp3 = "320k";
+    bool json = false, yes = false;
     int threads = 0;
 };
 
 int log2_exact(int v) {
     int e = 0;
     while ((1 << e) < v) ++e;
-    if ((1 << e) != v) throw snx::InvalidInputError("--dim-t must be a power of two, got " + std::to_string(v));
+    if (v <= 0 || (1 << e) != v) throw snx::InvalidInputError("--dim-t must be a power of two, got " + std::to_string(v));
     return e;
 }
 
 Args parse(int argc, char** argv) {
     Args a;
+    a.base = snx::executable_folder();
     auto value = [&](int& i) -> std::string {
         if (i + 1 >= argc) throw snx::InvalidInputError(std::string(argv[i]) + " needs a value");
         return argv[++i];
     };
+    auto set = [&](const char* key, std::string v) { a.sets.emplace_back(key, std::move(v)); };
     for (int i = 0; i < argc; ++i) {
-        std::string k = argv[i];
-        if (k == "--model") a.model = value(i);
-        else if (k == "--out") a.out = value(i);
-        else if (k == "--model-table") a.table = value(i);
+        const std::string k = argv[i];
+        if (k == "--base") a.base = value(i);
+        else if (k == "--model") a.model = value(i);
+        else if (k == "--out") a.out = fs::path(value(i));
+        else if (k == "--model-table") a.table = fs::path(value(i));
+        else if (k == "--set") {
+            const std::string kv = value(i);
+            const auto eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) throw snx::InvalidInputError("--set takes KEY=VALUE, got " + kv);
+            a.sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (k == "--segment") set("mdx_segment_size", value(i));
+        else if (k == "--overlap") set("overlap_mdx", value(i));
+        else if (k == "--denoise") set("denoise_option", value(i));
+        else if (k == "--invert-spec") set("is_invert_spec", "true");
+        else if (k == "--primary-only") set("is_primary_stem_only", "true");
+        else if (k == "--secondary-only") set("is_secondary_stem_only", "true");
+        else if (k == "--normalize") set("is_normalization", "true");
+        else if (k == "--gpu") set("is_gpu_conversion", "true");
+        else if (k == "--wav-type") set("wav_type_set", value(i));
+        else if (k == "--format") set("save_format", value(i));
+        else if (k == "--sample-mode") set("model_sample_mode", "true");
         else if (k == "--n-fft") a.n_fft = std::stoi(value(i));
         else if (k == "--dim-f") a.dim_f = std::stoi(value(i));
         else if (k == "--dim-t") a.dim_t = log2_exact(std::stoi(value(i)));
         else if (k == "--compensate") a.compensate = std::stod(value(i));
         else if (k == "--primary-stem") a.primary_stem = value(i);
-        else if (k == "--segment") a.segment = std::stoi(value(i));
-        else if (k == "--overlap") {
-            std::string v = value(i);
-            if (v != "Default") a.overlap = std::stod(v);
-        } else if (k == "--denoise") {
-            std::string v = value(i);
-            if (v != "None" && v != "Standard") throw snx::InvalidInputError("--denoise takes None or Standard");
-            a.denoise = v == "Standard";
-        } else if (k == "--invert-spec") a.invert = true;
-        else if (k == "--no-match-frequency") a.match = false;
-        else if (k == "--semitone") a.semitone = std::stod(value(i));
-        else if (k == "--primary-only") a.primary_only = true;
-        else if (k == "--secondary-only") a.secondary_only = true;
-        else if (k == "--wav-type") a.wav_type = value(i);
-        else if (k == "--format") a.format = value(i);
-        else if (k == "--mp3-bitrate") a.mp3 = value(i);
-        else if (k == "--normalize") a.normalize = true;
-        else if (k == "--gpu") a.gpu = true;
         else if (k == "--threads") a.threads = std::stoi(value(i));
         else if (k == "--json-progress") a.json = true;
+        else if (k == "--yes") a.yes = true;
         else if (k.rfind("--", 0) == 0) throw snx::InvalidInputError("unknown option " + k);
-        else a.inputs.emplace_back(k);
+        else a.inputs.push_back(k);
     }
-    if (a.model.empty() || a.out.empty() || a.inputs.empty())
-        throw snx::InvalidInputError("--model, --out and at least one input are required");
+    if (a.inputs.empty()) throw snx::InvalidInputError("no input given");
     return a;
 }
 
-std::shared_ptr<snx::ModelData> make_record(const Args& a) {
-    snx::ModelContext ctx;
-    ctx.base = snx::executable_folder();
+// A value typed like the key's default: flags take true/false/1/0, numbers must parse.
+snx::SettingValue typed_value(const std::string& key, const std::string& text) {
+    const snx::SettingValue* def = snx::DEFAULT_DATA().find(key);
+    if (!def) throw snx::InvalidInputError("unknown setting " + key);
+    if (def->is_flag()) {
+        if (text == "true" || text == "True" || text == "1") return true;
+        if (text == "false" || text == "False" || text == "0") return false;
+        throw snx::InvalidInputError(key + " takes true or false, got " + text);
+    }
+    if (def->is_list()) throw snx::InvalidInputError(key + " cannot be set from the command line");
+    if (std::holds_alternative<std::int64_t>(def->v)) {
+        std::size_t used = 0;
+        const long long n = std::stoll(text, &used);
+        if (used != text.size()) throw snx::InvalidInputError(key + " takes a whole number, got " + text);
+        return static_cast<std::int64_t>(n);
+    }
+    if (std::holds_alternative<double>(def->v)) {
+        std::size_t used = 0;
+        const double x = std::stod(text, &used);
+        if (used != text.size()) throw snx::InvalidInputError(key + " takes a number, got " + text);
+        return x;
+    }
+    return text;
+}
+
+// A record for a model file outside the model folder: the run's settings shape the run,
+// the parameters come from the model table entry of the file's hash, then the options.
+snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::ModelContext& ctx) {
     snx::ModelDataOptions opt;
     opt.selected_process_method = std::string(snx::MDX_ARCH_TYPE);
     opt.is_dry_check = true;
-    const std::string name = a.model.stem().string();
+    const std::string name = model.extension() == ".ckpt" ? model.filename().string() : model.stem().string();
     auto m = std::make_shared<snx::ModelData>(ctx, name, opt);
+    m->model_status = true;
     m->process_method = std::string(snx::MDX_ARCH_TYPE);
     m->model_name = name;
-    m->model_basename = name;
-    m->model_path = a.model;
-    m->is_mdx_ckpt = a.model.extension() == ".ckpt";
+    m->model_basename = model.stem().string();
+    m->model_path = model;
+    m->is_mdx_ckpt = model.extension() == ".ckpt";
 
-    // Parameters: the model table entry for the model's hash, then the options.
+    const std::string hash = snx::md5_file_tail(model);
     snx::ModelJson entry = snx::ModelJson::object();
-    if (!a.table.empty()) {
-        snx::ModelJson table = snx::load_model_hash_data(a.table);
-        const std::string hash = snx::md5_file_tail(a.model);
+    if (a.table) {
+        snx::ModelJson table = snx::load_model_hash_data(*a.table);
         if (!table.contains(hash))
-            throw snx::ConfigError("model table " + a.table.string() + " has no entry for " + a.model.string() +
+            throw snx::ConfigError("model table " + a.table->string() + " has no entry for " + model.string() +
                                    " (hash " + hash + ")");
         entry = table[hash];
+    } else if (ctx.tables->mdx_hash_data.contains(hash)) {
+        entry = ctx.tables->mdx_hash_data[hash];
     }
     auto num = [&](const char* key, double def) {
         return entry.contains(key) && entry[key].is_number() ? entry[key].get<double>() : def;
@@ -154,61 +189,57 @@ std::shared_ptr<snx::ModelData> make_record(const Args& a) {
     m->mdx_dim_f_set = a.dim_f.value_or(static_cast<int>(num("mdx_dim_f_set", 3072)));
     m->mdx_dim_t_set = a.dim_t.value_or(static_cast<int>(num("mdx_dim_t_set", 8)));
     m->compensate = a.compensate.value_or(num("compensate", 1.0));
-    std::string primary = a.primary_stem.value_or(
+    const std::string primary = a.primary_stem.value_or(
         entry.contains("primary_stem") && entry["primary_stem"].is_string() ? entry["primary_stem"].get<std::string>()
                                                                           : "Vocals");
     m->primary_stem = m->primary_stem_native = primary;
     m->secondary_stem = snx::secondary_stem(primary);
-
-    m->mdx_segment_size = a.segment;
-    m->overlap_mdx = a.overlap;
-    m->is_denoise = a.denoise;
-    m->is_denoise_model = false;
-    m->is_invert_spec = a.invert;
-    m->is_match_frequency_pitch = a.match;
-    m->semitone_shift = a.semitone;
-    m->is_pitch_change = a.semitone != 0;
-    m->is_primary_stem_only = a.primary_only;
-    m->is_secondary_stem_only = a.secondary_only;
-    m->wav_type_set = a.wav_type;
-    m->save_format = a.format;
-    m->mp3_bit_set = a.mp3;
-    m->is_normalization = a.normalize;
-    m->is_gpu_conversion = a.gpu ? 0 : -1;
-    m->cuda_set = "Default";
-    m->is_ensemble_mode = false;
-    m->is_secondary_model = m->is_pre_proc_model = m->is_vocal_split_model = false;
-    m->is_secondary_model_activated = false;
-    m->is_deverb_vocals = false;
     return m;
 }
 
-class Progress {
+// Output of a run: console text (or JSON lines) on standard output, a bar on a terminal.
+class Reporter {
 public:
-    explicit Progress(bool json) : json_(json) {}
-    void file(int k, int n, const std::string& name) {
-        file_k_ = k, files_ = n;
-        if (!json_) std::fprintf(stderr, "\n[%d/%d] %s\n", k, n, name.c_str());
+    explicit Reporter(bool json) : json_(json), bar_(!json && isatty(STDERR_FILENO)) {}
+    void console(const std::string& text) {
+        if (json_) return line({{"event", "console"}, {"text", text}});
+        clear_bar();
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
     }
-    void set(double fraction) {
-        fraction = std::clamp(fraction, 0.0, 1.0);
-        double overall = (file_k_ - 1 + fraction) / files_;
-        if (json_) {
-            std::printf("{\"file\": %d, \"files\": %d, \"fraction\": %.4f, \"overall\": %.4f}\n", file_k_, files_,
-                        fraction, overall);
-            std::fflush(stdout);
-            return;
-        }
-        const int width = 40;
-        int filled = static_cast<int>(fraction * width + 0.5);
-        std::fprintf(stderr, "\r  [%s%s] %5.1f %%", std::string(filled, '#').c_str(),
-                     std::string(width - filled, '.').c_str(), 100 * fraction);
+    void progress(double percent) {
+        if (json_) return line({{"event", "progress"}, {"percent", percent}});
+        if (!bar_) return;
+        const int width = 40, filled = std::clamp(static_cast<int>(percent / 100.0 * width + 0.5), 0, width);
+        std::fprintf(stderr, "\r[%s%s] %5.1f %%", std::string(filled, '#').c_str(),
+                     std::string(width - filled, '.').c_str(), percent);
         std::fflush(stderr);
+        bar_shown_ = true;
+    }
+    void dialog(const snx::DialogText& d) {
+        if (json_) return line({{"event", "dialog"}, {"title", d.title}, {"text", d.text}});
+        clear_bar();
+        std::fprintf(stderr, "\n%s\n%s\n", d.title.c_str(), d.text.c_str());
+    }
+    void message(const snx::Message& m) { dialog(snx::DialogText{std::string(m.title), std::string(m.text)}); }
+    void end(const std::string& result, const std::vector<std::string>& skipped, const std::string& error_log) {
+        if (json_) return line({{"event", "end"}, {"result", result}, {"skipped", skipped}, {"error_log", error_log}});
+        clear_bar();
+        if (!error_log.empty()) std::fprintf(stderr, "\n%s\n", error_log.c_str());
+        std::fputc('\n', stdout);
     }
 
 private:
-    bool json_;
-    int file_k_ = 1, files_ = 1;
+    void line(const nlohmann::json& j) {
+        std::fputs((j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+    void clear_bar() {
+        if (!bar_shown_) return;
+        std::fputs("\r\x1b[K", stderr);
+        bar_shown_ = false;
+    }
+    bool json_, bar_, bar_shown_ = false;
 };
 
 }  // namespace
@@ -220,54 +251,106 @@ int run_separate_command(int argc, char** argv) {
             return 0;
         }
     Args a;
+    snx::SettingsMap settings;
+    snx::ModelContext ctx;
+    std::vector<std::string> inputs;
+    std::optional<fs::path> model_file;
     try {
         a = parse(argc, argv);
+        settings = snx::load_data(a.base);
+        snx::fill_gaps(settings);
+        for (const auto& [key, text] : a.sets) settings.set(key, typed_value(key, text));
+        settings.set("chosen_process_method", std::string(snx::MDX_ARCH_TYPE));
+        if (a.out) settings.set("export_path", fs::absolute(*a.out).string());
+        if (a.model) {
+            std::error_code ec;
+            const fs::path p(*a.model);
+            // A path, or a file here that the model folder does not hold under that name.
+            const bool is_file = p.has_parent_path() ||
+                                 (fs::is_regular_file(p, ec) && !fs::exists(snx::ModelFolders(a.base).mdx_models / p, ec));
+            if (is_file) {
+                if (!fs::is_regular_file(p, ec)) throw snx::InvalidInputError("no model file " + p.string());
+                model_file = fs::absolute(p);
+                settings.set("mdx_net_model", model_file->filename().string());
+            } else {
+                settings.set("mdx_net_model", *a.model);
+            }
+        }
+        inputs = snx::process_input_selections(a.inputs, false);
+        ctx.base = a.base;
+        ctx.settings = settings;
+        ctx.tables = std::make_shared<snx::ModelTables>(snx::ModelTables::load(a.base));
     } catch (const std::exception& e) {
         std::cerr << "sonaris-cli separate: " << e.what() << "\n\n" << kUsage;
         return 2;
     }
+
+    Reporter out(a.json);
+    // The window's start checks, answered here: errors are printed, the low-space
+    // question is answered by --yes.
+    snx::StartDialogs dialogs;
+    dialogs.show_error = [&out](const snx::Message& m) { out.message(m); };
+    dialogs.ask_yes_no = [&out, &a](const snx::Message& m) {
+        out.message(m);
+        return a.yes;
+    };
+    if (!snx::process_initialize_checks(settings, inputs, {}, dialogs)) return 2;
+
+    std::vector<snx::ModelDataPtr> records;
+    try {
+        if (model_file) {
+            records = {file_record(a, *model_file, ctx)};
+        } else {
+            records = snx::assemble_model_data(ctx, settings.text("mdx_net_model"), snx::MDX_ARCH_TYPE);
+            for (const auto& r : records)
+                if (!r || !r->model_status)
+                    throw snx::ModelMissingError("the model \"" + settings.text("mdx_net_model") +
+                                                 "\" cannot be used: it is missing from " +
+                                                 snx::ModelFolders(a.base).mdx_models.string() +
+                                                 " or has no parameters in the model table");
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "sonaris-cli separate: " << e.what() << "\n";
+        return 2;
+    }
+
     snx::tune_process_memory();
     at::set_num_threads(a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency()));
     std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     snx::ScopedStopFlag stop_flag(&g_stop);
 
-    Progress progress(a.json);
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        std::error_code ec;
-        fs::create_directories(a.out, ec);
-        auto record = make_record(a);
-        const int n = static_cast<int>(a.inputs.size());
-        for (int k = 1; k <= n; ++k) {
-            snx::stop_point();
-            const fs::path& input = a.inputs[static_cast<std::size_t>(k - 1)];
-            progress.file(k, n, input.string());
-            snx::OutputTarget target = snx::output_target(k, input, record->model_basename.value_or("model"), a.out, {});
-            snx::ProcessData pd;
-            pd.model_data = record;
-            pd.export_path = target.export_path;
-            pd.audio_file_base = target.audio_file_base;
-            pd.audio_file = input;
-            pd.set_progress_bar = [&progress](double step, double it) { progress.set(step + it); };
-            const std::string prefix = snx::process_get_baseText(n, k);
-            pd.write_to_console = [&a, prefix](const std::string& text, const std::optional<std::string>& base) {
-                if (a.json) return;
-                std::fprintf(stderr, "%s%s", base ? base->c_str() : prefix.c_str(), text.c_str());
-                if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
-            };
-            pd.list_all_models = {record->model_basename.value_or("model")};
-            snx::SeperateMDX job(record, pd);
-            job.seperate();
-            progress.set(1.0);
-        }
-    } catch (const snx::StopRequested&) {
-        std::fprintf(stderr, "\nsonaris-cli: stopped\n");
-        return 130;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "\nsonaris-cli: %s: %s\n", snx::error_kind_name(e).c_str(), e.what());
-        return 1;
+    snx::RunRequest req;
+    req.base = a.base;
+    req.settings = settings;
+    req.input_paths = inputs;
+    req.build_records = [records] { return records; };
+    req.voc_split_count = [ctx](const std::vector<snx::ModelDataPtr>& r) { return snx::determine_voc_split(ctx, r); };
+    req.run_job = snx::default_job_runner();
+
+    snx::ErrorLog log;
+    snx::RunHooks hooks;
+    hooks.write_console = [&out](const std::string& text) { out.console(text); };
+    hooks.publish_progress = [&out](double p) { out.progress(p); };
+    hooks.ask_error_dialog = [&out](const snx::DialogText& d) {
+        out.dialog(d);
+        return false;
+    };
+    hooks.error_log = &log;
+
+    snx::BatchRun run(req, hooks);
+    run.process_start();
+
+    std::string result;
+    int code = 0;
+    if (g_stop.load()) {
+        result = "stopped", code = 130;
+    } else if (run.ending() == snx::BatchRun::Ending::Completed) {
+        const bool partial = !run.skipped_inputs().empty();
+        result = partial ? "partial" : "completed", code = partial ? 3 : 0;
+    } else {
+        result = "failed", code = 1;
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!a.json) std::fprintf(stderr, "\nProcess complete (%.1f s)\n", secs);
-    return 0;
+    out.end(result, run.skipped_inputs(), code == 1 || code == 3 ? log.text() : std::string());
+    return code;
 }

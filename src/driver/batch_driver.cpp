@@ -240,6 +240,7 @@ void BatchRun::run_files() {
         const fs::path file = inputs[k - 1];
         const VerifyResult v = verify_audio({file}, true);
         if (!v.ok) {
+            skipped_.push_back(inputs[k - 1]);
             if (hooks_.error_log && !v.error_log.empty()) hooks_.error_log->set(v.error_log);
             const std::string E = P + quoted(file.filename().string()) + std::string(MISSING_OR_CORRUPTED);
             if (N >= 2) write("\n" + E);

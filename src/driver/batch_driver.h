@@ -122,6 +122,8 @@ public:
     // How the run ended.
     enum class Ending { None, Completed, Failed, Stopped };
     Ending ending() const { return ending_; }
+    // Inputs that failed verification and were skipped, in run order.
+    const std::vector<std::string>& skipped_inputs() const { return skipped_; }
 
 private:
     void write(const std::string& text) const;
@@ -136,6 +138,7 @@ private:
     RunProgress progress_;
     SourceCache cache_;
     Ending ending_ = Ending::None;
+    std::vector<std::string> skipped_;
     std::int64_t start_seconds_ = 0;
 };
 
