@@ -1,8 +1,13 @@
 // The GUI program. Developer switches (not for users): --gallery shows the widget
 // gallery instead of the main window; --screenshot <file.png> saves the screen after the
-// window and its tips are up, then quits.
+// window and its tips are up, then quits; --screenshot-methods <folder> saves the main
+// window once per process method as <folder>/main_<method>.png, then quits;
+// --first-frame prints the milliseconds from the start of main to the window's first
+// painted frame, then quits.
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
@@ -10,22 +15,53 @@
 #include <memory>
 
 #include "app/gallery.h"
-#include "app/main_window.h"
+#include "core/constants.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "gui/main_window.h"
 #include "ui/theme.h"
 
+namespace {
+
+// Reports the first paint of a window once, then quits the program.
+class FirstFrame : public QObject {
+public:
+    explicit FirstFrame(const QElapsedTimer& clock) : clock_(clock) {}
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (ev->type() == QEvent::Paint && !done_) {
+            done_ = true;
+            // the frame is out once this paint has been handled
+            QTimer::singleShot(0, [this] {
+                std::printf("first frame after %lld ms\n", static_cast<long long>(clock_.elapsed()));
+                std::fflush(stdout);
+                QApplication::exit(0);
+            });
+        }
+        return QObject::eventFilter(obj, ev);
+    }
+
+private:
+    const QElapsedTimer& clock_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    QElapsedTimer clock;
+    clock.start();
     snx::tune_process_memory();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sonaris"));
 
-    bool gallery = false;
-    QString screenshot;
+    bool gallery = false, first_frame = false;
+    QString screenshot, method_shots;
     const QStringList args = QApplication::arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--gallery")) gallery = true;
+        else if (args[i] == QLatin1String("--first-frame")) first_frame = true;
         else if (args[i] == QLatin1String("--screenshot") && i + 1 < args.size()) screenshot = args[++i];
+        else if (args[i] == QLatin1String("--screenshot-methods") && i + 1 < args.size()) method_shots = args[++i];
     }
 
     // The base folder is the executable's folder and becomes the working folder.
@@ -42,17 +78,37 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<QWidget> window;
     snx::app::GalleryWindow* gallery_window = nullptr;
+    snx::gui::MainWindow* main_window = nullptr;
     if (gallery) {
         auto* g = new snx::app::GalleryWindow;
         gallery_window = g;
         window.reset(g);
         g->resize(1180, 780);
+        g->move(0, 0);
     } else {
-        window = std::make_unique<snx::app::MainWindow>(base, std::move(loaded));
+        main_window = new snx::gui::MainWindow(base, std::move(loaded));
+        window.reset(main_window);
     }
-    window->move(0, 0);
+    FirstFrame first(clock);
+    if (first_frame) window->installEventFilter(&first);
     window->show();
 
+    if (!method_shots.isEmpty() && main_window) {
+        QTimer::singleShot(300, &app, [main_window, method_shots] {
+            bool ok = true;
+            for (auto method : snx::PROCESS_METHODS) {
+                main_window->settings().set("chosen_process_method", std::string(method));
+                QCoreApplication::processEvents();
+                QString name = QString::fromUtf8(method.data(), qsizetype(method.size())).toLower();
+                name.replace(QLatin1Char(' '), QLatin1Char('_'));
+                const QString file = method_shots + QStringLiteral("/main_") + name + QStringLiteral(".png");
+                const bool saved = main_window->grab().save(file);
+                std::fprintf(stderr, "screenshot %s: %s\n", qPrintable(file), saved ? "saved" : "failed");
+                ok = ok && saved;
+            }
+            QApplication::exit(ok ? 0 : 1);
+        });
+    }
     if (!screenshot.isEmpty()) {
         QTimer::singleShot(1200, &app, [gallery_window] {
             if (gallery_window) gallery_window->show_overlays();

@@ -1,0 +1,184 @@
+// The run: "Start Processing", the hooks through which the worker reaches the window,
+// the Stop button and the 600 ms tick.
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <cmath>
+
+#include "core/constants.h"
+#include "core/model_data.h"
+#include "gui/main_window.h"
+#include "ui/console.h"
+#include "ui/dialogs.h"
+#include "ui/widgets_util.h"
+
+namespace snx::gui {
+
+using namespace snx::ui;
+
+void MainWindow::post(std::function<void()> fn) {
+    if (closing_) return;
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+}
+
+bool MainWindow::post_and_wait(const std::function<bool()>& fn) {
+    if (QThread::currentThread() == thread()) return fn();
+    if (closing_) return false;
+    bool answer = false;
+    QMetaObject::invokeMethod(
+        this, [&] { answer = closing_ ? false : fn(); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+void MainWindow::set_progress(double value) {
+    const int v = std::clamp(int(std::floor(value)), 0, 100);
+    if (progress_->value() == v) return;
+    progress_->setValue(v);
+    emit progress_changed(v);
+}
+
+void MainWindow::set_start_text(const QString& text) {
+    if (start_button_->text() == text) return;
+    start_button_->setText(text);
+    emit start_text_changed(text);
+}
+
+void MainWindow::conversion_Button_enable() {
+    set_start_text(qstr(START_PROCESSING));
+    start_button_->setEnabled(true);
+}
+
+void MainWindow::conversion_Button_disable(const QString& text) {
+    set_start_text(text);
+    start_button_->setEnabled(false);
+}
+
+ModelQuestions MainWindow::make_questions() {
+    ModelQuestions q;
+    q.ask_yes_no = [this](const std::string& title, const std::string& text) {
+        return post_and_wait([this, title, text] {
+            return services_.ask_yes_no(QString::fromStdString(title), QString::fromStdString(text));
+        });
+    };
+    // the parameter dialogs of unrecognised models belong to their own windows; without them
+    // the question is answered as cancelled
+    return q;
+}
+
+RunHooks MainWindow::make_hooks() {
+    RunHooks h;
+    ThreadSafeConsole* console = console_;
+    h.write_console = [console](const std::string& text) { console->write(text); };
+    h.clear_console = [console] { console->clear(); };
+    h.publish_progress = [this](double v) { post([this, v] { set_progress(v); }); };
+    h.set_button_text = [this](const std::string& t) {
+        post([this, t] { set_start_text(QString::fromStdString(t)); });
+    };
+    h.set_start_enabled = [this](bool on) { post([this, on] { start_button_->setEnabled(on); }); };
+    h.ask_error_dialog = [this](const DialogText& d) {
+        return post_and_wait([this, d] {
+            return show_failure_dialog(
+                this, d, error_log_,
+                [this] {
+                    menus_->update_available_models();
+                    update_checkbox_text();
+                },
+                [this](const QString& title, const QString& text) { return services_.ask_yes_no(title, text); });
+        });
+    };
+    h.request_gpu_release = [this] { clear_gpu_ = true; };
+    h.request_error_log_window = [this] { error_log_.request_open(); };
+    h.play_chime = [this](const std::filesystem::path& wav) {
+        if (services_.play_chime) services_.play_chime(wav);
+    };
+    h.refresh_model_lists = [this] {
+        post([this] {
+            menus_->update_available_models();
+            update_checkbox_text();
+        });
+    };
+    h.auto_save = [this] { post([this] { auto_save(settings_, base_); }); };
+    h.error_log = &error_log_;
+    return h;
+}
+
+bool MainWindow::process_initialize() {
+    if (controller_.thread_check()) return false;
+    const SettingsMap snapshot = settings_.snapshot();
+    const SettingValue& list = snapshot.at("input_paths");
+    const std::vector<std::string> inputs = list.is_list() ? list.list() : std::vector<std::string>{};
+    StartDialogs dialogs;
+    dialogs.show_error = [this](const Message& m) { services_.show_error(qstr(m.title), qstr(m.text)); };
+    dialogs.ask_yes_no = [this](const Message& m) { return services_.ask_yes_no(qstr(m.title), qstr(m.text)); };
+    if (!process_initialize_checks(snapshot, inputs, menus_->view().ensemble_selected, dialogs,
+                                   services_.storage_check))
+        return false;
+
+    const std::string method = snapshot.text("chosen_process_method");
+    // drivers that this version does not have refuse before anything starts
+    if (method == AUDIO_TOOLS) {
+        dialogs.show_error(AUDIO_TOOLS_UNAVAILABLE);
+        return false;
+    }
+    if (method == ENSEMBLE_MODE) {
+        dialogs.show_error(ENSEMBLE_MODE_UNAVAILABLE);
+        return false;
+    }
+    const std::string key = method == TARN_ARCH_TYPE ? "tarn_model" : method == DEMUCS_ARCH_TYPE ? "demucs_model"
+                                                                                                : "mdx_net_model";
+    const std::string model = snapshot.text(key);
+    const std::string arch = method == TARN_ARCH_TYPE ? std::string(TARN_ARCH_REF) : method;
+
+    ModelContext ctx = menus_->context();
+    ctx.base = base_;
+    ctx.settings = snapshot;
+    ctx.questions = make_questions();
+
+    RunRequest req;
+    req.base = base_;
+    req.settings = snapshot;
+    req.input_paths = inputs;
+    req.build_records = [ctx, model, arch] { return assemble_model_data(ctx, model, arch); };
+    req.run_job = services_.run_job;
+
+    start_button_->setEnabled(false);
+    auto run = std::make_shared<BatchRun>(std::move(req), make_hooks());
+    if (!controller_.start([run] { run->process_start(); })) {
+        start_button_->setEnabled(true);
+        return false;
+    }
+    return true;
+}
+
+void MainWindow::confirm_stop_process() {
+    RunHooks h;
+    h.auto_save = [this] { auto_save(settings_, base_); };
+    h.request_gpu_release = [this] { clear_gpu_ = true; };
+    h.write_console = [this](const std::string& t) { console_->write(t); };
+    controller_.confirm_stop_process(
+        h, [this](const Message& m) { return services_.ask_yes_no(qstr(m.title), qstr(m.text)); });
+}
+
+void MainWindow::tick() {
+    if (clear_gpu_.exchange(false)) services_.release_gpu();
+
+    if (controller_.is_process_stopped()) {
+        RunHooks h;
+        h.set_button_text = [this](const std::string& t) { set_start_text(QString::fromStdString(t)); };
+        h.set_start_enabled = [this](bool on) { start_button_->setEnabled(on); };
+        h.publish_progress = [this](double v) { set_progress(v); };
+        h.request_gpu_release = [this] { services_.release_gpu(); };
+        const bool alive = controller_.thread_check();
+        controller_.tick(h);
+        stop_button_->setEnabled(!alive);
+    }
+
+    if (error_log_.take_open_request() && services_.open_error_log_window) services_.open_error_log_window();
+
+    menus_->update_available_models();
+}
+
+}  // namespace snx::gui
