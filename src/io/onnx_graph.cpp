@@ -1114,9 +1114,15 @@ struct OnnxGraph::Impl {
     std::vector<at::Tensor> evaluate(const std::vector<at::Tensor>& in, bool adapt);
 };
 
+void throw_model_file_missing(const std::filesystem::path& file) {
+    throw ModelFileError("[ONNXRuntimeError] : 3 : NO_SUCHFILE : Load model from " + file.string() +
+                         " failed. File doesn't exist");
+}
+
 void OnnxGraph::Impl::load(const std::filesystem::path& path) {
     file = path;
-    if (!std::filesystem::exists(path)) throw FileMissingError("ONNX model " + path.string() + " does not exist");
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw_model_file_missing(path);
     std::ifstream f(path, std::ios::binary);
     if (!f) file_error("cannot be opened");
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

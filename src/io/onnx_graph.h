@@ -31,6 +31,11 @@ struct ValueInfo {
     int elem_type = 0;  // ONNX TensorProto data type (1 = float)
 };
 
+// A missing ONNX model file. The message is worded the way ONNX Runtime words it
+// ("[ONNXRuntimeError] : 3 : NO_SUCHFILE : ..."), whichever of the two engines was
+// asked, so that the failure dialog names the missing MDX-Net model.
+[[noreturn]] void throw_model_file_missing(const std::filesystem::path& file);
+
 class OnnxGraph {
 public:
     // Reads and checks the model file. Throws FileMissingError when the file does not

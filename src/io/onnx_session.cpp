@@ -31,6 +31,16 @@ ValueInfo info_of(const std::string& name, const Ort::TypeInfo& ti) {
     return v;
 }
 
+// ONNX Runtime's own wording of an error: "[ONNXRuntimeError] : <code> : <NAME> : <what>".
+std::string runtime_error_text(const Ort::Exception& e) {
+    static const char* const names[] = {"OK",           "FAIL",            "INVALID_ARGUMENT", "NO_SUCHFILE",
+                                        "NO_MODEL",     "ENGINE_ERROR",    "RUNTIME_EXCEPTION", "INVALID_PROTOBUF",
+                                        "MODEL_LOADED", "NOT_IMPLEMENTED", "INVALID_GRAPH",    "EP_FAIL"};
+    const int code = static_cast<int>(e.GetOrtErrorCode());
+    const char* name = code >= 0 && code < 12 ? names[code] : "UNKNOWN";
+    return "[ONNXRuntimeError] : " + std::to_string(code) + " : " + name + " : " + e.what();
+}
+
 }  // namespace
 
 struct OnnxSession::Impl {
@@ -57,7 +67,8 @@ bool OnnxSession::cuda_available() {
 OnnxSession::OnnxSession(const std::filesystem::path& file, const SessionOptions& options)
     : d_(std::make_unique<Impl>()) {
     d_->file = file;
-    if (!std::filesystem::exists(file)) throw FileMissingError("ONNX model " + file.string() + " does not exist");
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) throw_model_file_missing(file);
     try {
         Ort::SessionOptions so;
         if (options.threads > 0) so.SetIntraOpNumThreads(options.threads);
@@ -84,7 +95,7 @@ OnnxSession::OnnxSession(const std::filesystem::path& file, const SessionOptions
             d_->outputs.push_back(info_of(name, d_->session->GetOutputTypeInfo(k)));
         }
     } catch (const Ort::Exception& e) {
-        d_->error(e.what());
+        d_->error(runtime_error_text(e));
     }
     if (d_->inputs.empty() || d_->outputs.empty()) d_->error("has no input or no output");
     if (d_->inputs.size() > 1) d_->error("has more than one input");
@@ -112,7 +123,7 @@ at::Tensor OnnxSession::run(const at::Tensor& input) {
         std::memcpy(y.data_ptr<float>(), out[0].GetTensorData<float>(), sizeof(float) * y.numel());
         return y;
     } catch (const Ort::Exception& e) {
-        d_->error(e.what());
+        d_->error(runtime_error_text(e));
     }
 }
 

@@ -123,7 +123,7 @@ TEST(OnnxGraph, ErrorsNameTheCause) {
         EXPECT_NE(std::string(e.what()).find("MysteryOp"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("unknown_op.onnx"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(OnnxGraph(kDir / "no_such_model.onnx"), snx::FileMissingError);
+    EXPECT_THROW(OnnxGraph(kDir / "no_such_model.onnx"), snx::ModelFileError);
 
     // A truncated file and a file that is not a model at all.
     fs::path tmp = fs::path(SONARIS_TEST_TMP) / "onnx_graph";

@@ -8,6 +8,7 @@
 
 #include <ATen/ATen.h>
 
+#include "core/error_report.h"
 #include "core/errors.h"
 #include "separate/mdx_backend.h"
 #include "separate/mdx_demix.h"
@@ -236,5 +237,11 @@ TEST(MdxBackend, ChoiceAndFixtureModels) {
     at::Tensor c = MdxDemixer(s, conv2.get()).demix(mix);
     EXPECT_TRUE(at::isfinite(c).all().item<bool>());
     EXPECT_EQ(c.sizes(), mix.sizes());
-    EXPECT_THROW(make_mdx_backend({.model_path = "/nonexistent/model.onnx"}), FileMissingError);
+    // a missing model file gets the failure dialog that names the missing MDX-Net model
+    try {
+        make_mdx_backend({.model_path = "/nonexistent/model.onnx"});
+        ADD_FAILURE() << "no error for a missing model";
+    } catch (const std::exception& e) {
+        EXPECT_NE(error_dialouge(e).text.find(MDX_MODEL_MISSING), std::string::npos) << e.what();
+    }
 }
