@@ -1,10 +1,14 @@
 #include "nets/mdx_layers.h"
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
+#include <vector>
 
 #include <ATen/ATen.h>
 
 #include "core/errors.h"
+#include "nets/mdx_kernels.h"
 
 namespace snx::nets::detail {
 
@@ -19,6 +23,38 @@ std::string shape_text(at::IntArrayRef shape) {
 }
 
 constexpr double kNormEps = 1e-5;
+
+bool cpu_float(const at::Tensor& t) {
+    return t.device().is_cpu() && t.scalar_type() == at::kFloat;
+}
+
+// Dense float memory on the CPU in either layout: element-wise kernels can run over it flat.
+bool flat_cpu_float(const at::Tensor& t) {
+    return cpu_float(t) &&
+           (t.is_contiguous() || (t.dim() == 4 && t.is_contiguous(at::MemoryFormat::ChannelsLast)));
+}
+
+FusedAct fused(const Activation* act) {
+    if (!act) return FusedAct::none;
+    switch (act->kind) {
+        case ActKind::relu: return FusedAct::relu;
+        case ActKind::gelu: return FusedAct::gelu;
+        case ActKind::elu: return FusedAct::elu;
+    }
+    return FusedAct::none;
+}
+
+// rows (r x k, contiguous) times w (k x n) plus a bias of n values: a new r x n matrix.
+at::Tensor matmul_rows(const at::Tensor& rows, const at::Tensor& w, const at::Tensor& bias) {
+    if (!cpu_float(rows) || !cpu_float(w) || !rows.is_contiguous() || !w.is_contiguous())
+        return bias.defined() ? at::addmm(bias, rows, w) : at::mm(rows, w);
+    const std::int64_t r = rows.size(0), k = rows.size(1), n = w.size(1);
+    at::Tensor y = at::empty({r, n}, rows.options());
+    if (bias.defined()) y.copy_(bias.view({1, n}).expand({r, n}));
+    sgemm(r, n, k, rows.data_ptr<float>(), k, w.data_ptr<float>(), n, y.data_ptr<float>(), n,
+          /*accumulate=*/bias.defined());
+    return y;
+}
 
 }  // namespace
 
@@ -86,6 +122,10 @@ at::Tensor channels_last(const at::Tensor& x) {
 // ---- Activation, Norm -----------------------------------------------------------------
 
 void Activation::apply_(at::Tensor& x) const {
+    if (flat_cpu_float(x)) {
+        activate(x.data_ptr<float>(), x.numel(), fused(this), static_cast<float>(alpha));
+        return;
+    }
     switch (kind) {
         case ActKind::relu: at::relu_(x); break;
         case ActKind::gelu: at::gelu_(x); break;
@@ -111,11 +151,57 @@ void Norm::prepare(const Prep& p) {
     if (kind == NormKind::batch) {
         mean = p.table.get(name + ".running_mean").to(p.device);
         var = p.table.get(name + ".running_var").to(p.device);
+        scale = (weight / at::sqrt(var + kNormEps)).contiguous();
+        shift = (bias - mean * scale).contiguous();
     }
-    for (at::Tensor* t : {&weight, &bias, &mean, &var}) p.keep(*t);
+    for (at::Tensor* t : {&weight, &bias, &mean, &var, &scale, &shift}) p.keep(*t);
 }
 
 at::Tensor Norm::norm_act(const at::Tensor& x, const Activation* act) const {
+    if (x.dim() == 4 && cpu_float(x) && x.is_contiguous(at::MemoryFormat::ChannelsLast) &&
+        (kind == NormKind::none || cpu_float(weight))) {
+        // One pass over channels-last memory (plus one reading pass for group statistics).
+        const std::int64_t n = x.size(0), c = x.size(1), hw = x.size(2) * x.size(3);
+        at::Tensor y = at::empty_like(x, at::MemoryFormat::ChannelsLast);
+        const float* src = x.data_ptr<float>();
+        float* dst = y.data_ptr<float>();
+        const float alpha = act ? static_cast<float>(act->alpha) : 1.0f;
+        if (kind == NormKind::none) {
+            affine_act(src, dst, n * hw, c, nullptr, nullptr, fused(act), alpha);
+        } else if (kind == NormKind::batch) {
+            affine_act(src, dst, n * hw, c, scale.data_ptr<float>(), shift.data_ptr<float>(),
+                       fused(act), alpha);
+        } else {
+            const std::int64_t cg = c / groups;
+            const float* w = weight.data_ptr<float>();
+            const float* b = bias.data_ptr<float>();
+            std::vector<double> sum(c), sumsq(c);
+            std::vector<float> sc(c), sh(c);
+            for (std::int64_t i = 0; i < n; ++i) {
+                std::fill(sum.begin(), sum.end(), 0.0);
+                std::fill(sumsq.begin(), sumsq.end(), 0.0);
+                channel_moments(src + i * hw * c, hw, c, sum.data(), sumsq.data());
+                const double count = static_cast<double>(cg * hw);
+                for (std::int64_t g = 0; g < groups; ++g) {
+                    double s = 0.0, q = 0.0;
+                    for (std::int64_t j = g * cg; j < (g + 1) * cg; ++j) {
+                        s += sum[j];
+                        q += sumsq[j];
+                    }
+                    const double mean_g = s / count;
+                    const double var_g = std::max(q / count - mean_g * mean_g, 0.0);
+                    const double rstd = 1.0 / std::sqrt(var_g + kNormEps);
+                    for (std::int64_t j = g * cg; j < (g + 1) * cg; ++j) {
+                        sc[j] = static_cast<float>(w[j] * rstd);
+                        sh[j] = static_cast<float>(b[j] - mean_g * w[j] * rstd);
+                    }
+                }
+                affine_act(src + i * hw * c, dst + i * hw * c, hw, c, sc.data(), sh.data(),
+                           fused(act), alpha);
+            }
+        }
+        return y;
+    }
     at::Tensor y;
     switch (kind) {
         case NormKind::none:
@@ -174,8 +260,7 @@ at::Tensor Conv::operator()(const at::Tensor& x) const {
         at::Tensor xc = channels_last(x);
         const auto n = xc.size(0), h = xc.size(2), w = xc.size(3);
         at::Tensor rows = xc.permute({0, 2, 3, 1}).reshape({n * h * w, in});
-        at::Tensor y = bias.defined() ? at::addmm(bias, rows, weight) : at::mm(rows, weight);
-        return y.view({n, h, w, out}).permute({0, 3, 1, 2});
+        return matmul_rows(rows, weight, bias).view({n, h, w, out}).permute({0, 3, 1, 2});
     }
     const std::int64_t sh = swap_kernel ? stride_w : stride_h;
     const std::int64_t sw = swap_kernel ? stride_h : stride_w;
@@ -216,7 +301,7 @@ at::Tensor ConvTranspose::operator()(const at::Tensor& x) const {
     at::Tensor xc = channels_last(x);
     const auto n = xc.size(0), h = xc.size(2), w = xc.size(3);
     at::Tensor rows = xc.permute({0, 2, 3, 1}).reshape({n * h * w, in});
-    at::Tensor y = bias.defined() ? at::addmm(bias, rows, weight) : at::mm(rows, weight);
+    at::Tensor y = matmul_rows(rows, weight, bias);
     // (n, h, w, a, c, out) -> (n, h, a, w, c, out) = channels-last (n, out, h*a, w*c)
     at::Tensor up = y.view({n, h, w, a, c, out}).permute({0, 1, 3, 2, 4, 5}).contiguous();
     return up.view({n, h * a, w * c, out}).permute({0, 3, 1, 2});
@@ -230,7 +315,7 @@ at::Tensor ConvTranspose::concat(const at::Tensor& x, const at::Tensor& extra) c
     if (extra.size(0) != n || extra.size(2) != h * a || extra.size(3) != w * c)
         throw InvalidInputError("skip connection of " + name + " does not fit the up-sampled size");
     at::Tensor rows = xc.permute({0, 2, 3, 1}).reshape({n * h * w, in});
-    at::Tensor y = bias.defined() ? at::addmm(bias, rows, weight) : at::mm(rows, weight);
+    at::Tensor y = matmul_rows(rows, weight, bias);
     // Memory (n, h*a, w*c, out + ec): the up-sampled channels first, then `extra`.
     at::Tensor buf = at::empty({n, h * a, w * c, out + ec}, y.options());
     buf.narrow(3, 0, out).view({n, h, a, w, c, out})
@@ -260,7 +345,14 @@ at::Tensor FreqLinear::operator()(const at::Tensor& x) const {
     const auto n = xc.size(0), c = xc.size(1), t = xc.size(3);
     at::Tensor m = xc.permute({0, 2, 3, 1}).reshape({n, in, t * c});
     at::Tensor y;
-    if (n == 1) {
+    if (cpu_float(m) && cpu_float(weight) && m.is_contiguous()) {
+        // Memory (n, out, t, c) is channels-last for n x c x out x t.
+        y = at::empty({n, out, t * c}, m.options());
+        if (bias.defined()) y.copy_(bias.view({1, out, 1}).expand({n, out, t * c}));
+        for (std::int64_t i = 0; i < n; ++i)
+            sgemm(out, t * c, in, weight.data_ptr<float>(), in, m[i].data_ptr<float>(), t * c,
+                  y[i].data_ptr<float>(), t * c, /*accumulate=*/bias.defined());
+    } else if (n == 1) {
         y = bias.defined() ? at::addmm(bias, weight, m[0]) : at::mm(weight, m[0]);
         y = y.unsqueeze(0);
     } else {

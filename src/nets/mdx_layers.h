@@ -80,6 +80,7 @@ struct Norm {
     std::int64_t groups = 1;
     bool batch_stats = false;  // batch norm: expects running statistics
     at::Tensor weight, bias, mean, var;
+    at::Tensor scale, shift;  // batch norm as one affine map per channel
 
     void declare(ParamTable& table) const;
     void prepare(const Prep& p);

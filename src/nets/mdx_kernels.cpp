@@ -1,0 +1,214 @@
+#include "nets/mdx_kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <dlfcn.h>
+#endif
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+namespace snx::nets::detail {
+
+// Loops below are written so that the compiler vectorises them; on x86-64 Linux they are
+// also built for AVX2 + FMA and picked at load time.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define SNX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define SNX_VECTOR_CLONES
+#endif
+
+namespace {
+
+// ---- matrix product ------------------------------------------------------------------
+
+// oneDNN's C entry point (row-major since oneDNN 1.0).
+using DnnlSgemm = int (*)(char transa, char transb, std::int64_t m, std::int64_t n,
+                          std::int64_t k, float alpha, const float* a, std::int64_t lda,
+                          const float* b, std::int64_t ldb, float beta, float* c,
+                          std::int64_t ldc);
+
+DnnlSgemm find_dnnl_sgemm() {
+#if defined(__linux__) || defined(__APPLE__)
+    // libtorch links oneDNN as a shared library in Debian's build; its GEMM has AVX-512
+    // kernels where the system BLAS may pick older ones.
+    return reinterpret_cast<DnnlSgemm>(dlsym(RTLD_DEFAULT, "dnnl_sgemm"));
+#else
+    return nullptr;
+#endif
+}
+
+DnnlSgemm dnnl_sgemm_fn() {
+    static const DnnlSgemm fn = find_dnnl_sgemm();
+    return fn;
+}
+
+// ---- activations ---------------------------------------------------------------------
+
+// e^x for x <= 0 (inputs below -87 give about 1e-38), relative error ~2e-7. Plain
+// arithmetic so that loops calling it vectorise.
+inline float exp_neg(float x) {
+    x = x < -87.0f ? -87.0f : x;
+    constexpr float kLog2e = 1.44269504088896341f;
+    constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+    const float fn = (x * kLog2e + kRound) - kRound;
+    const float r = (x - fn * 0.693359375f) + fn * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float e = p * r * r + r + 1.0f;
+    const std::int32_t bits = (static_cast<std::int32_t>(fn) + 127) << 23;
+    return e * std::bit_cast<float>(bits);
+}
+
+// erf, absolute error below 2e-7 (Abramowitz and Stegun 7.1.26 form).
+inline float erf_fast(float x) {
+    const float ax = std::fabs(x);
+    const float t = 1.0f / (1.0f + 0.3275911f * ax);
+    float p = 1.061405429f;
+    p = p * t - 1.453152027f;
+    p = p * t + 1.421413741f;
+    p = p * t - 0.284496736f;
+    p = p * t + 0.254829592f;
+    const float y = 1.0f - p * t * exp_neg(-ax * ax);
+    return std::copysign(y, x);
+}
+
+template <FusedAct A>
+inline float act_one(float v, float alpha) {
+    // Both sides of each choice are computed first, so that the choice is a blend.
+    if constexpr (A == FusedAct::relu) {
+        return v > 0.0f ? v : 0.0f;
+    } else if constexpr (A == FusedAct::gelu) {
+        return 0.5f * v * (1.0f + erf_fast(v * 0.70710678118654752f));
+    } else if constexpr (A == FusedAct::elu) {
+        const float neg = v < 0.0f ? v : 0.0f;
+        const float e = alpha * (exp_neg(neg) - 1.0f);
+        return v > 0.0f ? v : e;
+    } else {
+        return v;
+    }
+}
+
+template <FusedAct A>
+SNX_VECTOR_CLONES void affine_rows(const float* __restrict x, float* y, std::int64_t rows,
+                                   std::int64_t ch, const float* __restrict scale,
+                                   const float* __restrict shift, float alpha) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* __restrict xr = x + r * ch;
+        float* yr = y + r * ch;
+        for (std::int64_t c = 0; c < ch; ++c) yr[c] = act_one<A>(xr[c] * scale[c] + shift[c], alpha);
+    }
+}
+
+template <FusedAct A>
+SNX_VECTOR_CLONES void activate_span(float* __restrict x, std::int64_t n, float alpha) {
+    for (std::int64_t i = 0; i < n; ++i) x[i] = act_one<A>(x[i], alpha);
+}
+
+// Float sums over a few rows (short enough to stay exact to ~1e-6), kept in doubles.
+SNX_VECTOR_CLONES void moments_rows(const float* __restrict x, std::int64_t rows, std::int64_t ch,
+                                    float* __restrict s, float* __restrict q) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* __restrict xr = x + r * ch;
+        for (std::int64_t c = 0; c < ch; ++c) {
+            s[c] += xr[c];
+            q[c] += xr[c] * xr[c];
+        }
+    }
+}
+
+}  // namespace
+
+bool sgemm_uses_onednn() { return dnnl_sgemm_fn() != nullptr; }
+
+void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+           const float* b, std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) {
+    if (m == 0 || n == 0) return;
+    if (DnnlSgemm fn = dnnl_sgemm_fn()) {
+        fn('N', 'N', m, n, k, 1.0f, a, lda, b, ldb, accumulate ? 1.0f : 0.0f, c, ldc);
+        return;
+    }
+    const auto opts = at::TensorOptions().dtype(at::kFloat);
+    at::Tensor ta = at::from_blob(const_cast<float*>(a), {m, k}, {lda, 1}, opts);
+    at::Tensor tb = at::from_blob(const_cast<float*>(b), {k, n}, {ldb, 1}, opts);
+    at::Tensor tc = at::from_blob(c, {m, n}, {ldc, 1}, opts);
+    if (accumulate) tc.addmm_(ta, tb);
+    else at::mm_out(tc, ta, tb);
+}
+
+void channel_moments(const float* x, std::int64_t rows, std::int64_t channels, double* sum,
+                     double* sumsq) {
+    constexpr std::int64_t kBlock = 32;  // rows summed in float before moving to double
+    const std::int64_t blocks = (rows + kBlock - 1) / kBlock;
+    const std::int64_t parts = std::min<std::int64_t>(blocks, 4 * at::get_num_threads());
+    if (parts <= 0) return;
+    std::vector<double> acc(static_cast<std::size_t>(parts * channels * 2), 0.0);
+    at::parallel_for(0, parts, 1, [&](std::int64_t p0, std::int64_t p1) {
+        std::vector<float> s(channels), q(channels);
+        for (std::int64_t p = p0; p < p1; ++p) {
+            double* ds = acc.data() + p * channels * 2;
+            double* dq = ds + channels;
+            const std::int64_t b0 = blocks * p / parts, b1 = blocks * (p + 1) / parts;
+            for (std::int64_t blk = b0; blk < b1; ++blk) {
+                const std::int64_t r0 = blk * kBlock, r1 = std::min(rows, r0 + kBlock);
+                std::fill(s.begin(), s.end(), 0.0f);
+                std::fill(q.begin(), q.end(), 0.0f);
+                moments_rows(x + r0 * channels, r1 - r0, channels, s.data(), q.data());
+                for (std::int64_t c = 0; c < channels; ++c) {
+                    ds[c] += s[c];
+                    dq[c] += q[c];
+                }
+            }
+        }
+    });
+    for (std::int64_t p = 0; p < parts; ++p)
+        for (std::int64_t c = 0; c < channels; ++c) {
+            sum[c] += acc[p * channels * 2 + c];
+            sumsq[c] += acc[p * channels * 2 + channels + c];
+        }
+}
+
+void affine_act(const float* x, float* y, std::int64_t rows, std::int64_t channels,
+                const float* scale, const float* shift, FusedAct act, float alpha) {
+    std::vector<float> ones, zeros;
+    if (!scale) {
+        ones.assign(channels, 1.0f);
+        scale = ones.data();
+    }
+    if (!shift) {
+        zeros.assign(channels, 0.0f);
+        shift = zeros.data();
+    }
+    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(channels, 1));
+    at::parallel_for(0, rows, grain, [&](std::int64_t r0, std::int64_t r1) {
+        const float* xs = x + r0 * channels;
+        float* ys = y + r0 * channels;
+        switch (act) {
+            case FusedAct::none: affine_rows<FusedAct::none>(xs, ys, r1 - r0, channels, scale, shift, alpha); break;
+            case FusedAct::relu: affine_rows<FusedAct::relu>(xs, ys, r1 - r0, channels, scale, shift, alpha); break;
+            case FusedAct::gelu: affine_rows<FusedAct::gelu>(xs, ys, r1 - r0, channels, scale, shift, alpha); break;
+            case FusedAct::elu: affine_rows<FusedAct::elu>(xs, ys, r1 - r0, channels, scale, shift, alpha); break;
+        }
+    });
+}
+
+void activate(float* x, std::int64_t n, FusedAct act, float alpha) {
+    at::parallel_for(0, n, 16384, [&](std::int64_t i0, std::int64_t i1) {
+        switch (act) {
+            case FusedAct::none: break;
+            case FusedAct::relu: activate_span<FusedAct::relu>(x + i0, i1 - i0, alpha); break;
+            case FusedAct::gelu: activate_span<FusedAct::gelu>(x + i0, i1 - i0, alpha); break;
+            case FusedAct::elu: activate_span<FusedAct::elu>(x + i0, i1 - i0, alpha); break;
+        }
+    });
+}
+
+}  // namespace snx::nets::detail

@@ -1,0 +1,36 @@
+#pragma once
+// CPU kernels of the MDX-Net layers that ATen runs slowly or in several passes: a
+// row-major float matrix product on oneDNN's GEMM when the process has it, and the
+// normalisation + activation pairs fused into one pass over channels-last memory.
+//
+// Channels-last memory of B x C x H x W is, per batch item, an (H*W) x C matrix:
+// "rows" below are pixels and the channels are contiguous.
+
+#include <cstdint>
+
+namespace snx::nets::detail {
+
+// C = A * B (+ C when accumulate), all row-major, A m x k (row stride lda), B k x n
+// (ldb), C m x n (ldc). Uses oneDNN's sgemm when the process has loaded it (Debian's
+// libtorch does), else ATen's matrix product.
+void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+           const float* b, std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate = false);
+
+// True when sgemm() runs on oneDNN.
+bool sgemm_uses_onednn();
+
+// Per-channel sums and sums of squares of a rows x channels matrix, added to
+// sum[channels] and sumsq[channels].
+void channel_moments(const float* x, std::int64_t rows, std::int64_t channels, double* sum,
+                     double* sumsq);
+
+// y[r][c] = act(x[r][c] * scale[c] + shift[c]); x and y may be the same memory. A null
+// scale means 1, a null shift 0. `act` none leaves the affine map alone.
+enum class FusedAct { none, relu, gelu, elu };
+void affine_act(const float* x, float* y, std::int64_t rows, std::int64_t channels,
+                const float* scale, const float* shift, FusedAct act, float alpha);
+
+// x[i] = act(x[i]) for n values.
+void activate(float* x, std::int64_t n, FusedAct act, float alpha);
+
+}  // namespace snx::nets::detail
