@@ -19,6 +19,8 @@
 #include "core/errors.h"
 #include "io/torch_container.h"
 #include "nets/conv_tdf.h"
+#include "nets/mdx_kernels.h"
+#include "nets/mdx_layers.h"
 #include "nets/stft.h"
 #include "nets/tfc_tdf_v3.h"
 
@@ -322,4 +324,83 @@ TEST(Stft, MatchesReferenceAndKeepsTheChunkLength) {
     EXPECT_EQ(stft.inverse(multi).sizes(), (std::vector<std::int64_t>{2, 3, 2, 5 * cfg.hop_length}));
 
     EXPECT_THROW(STFT(64, 16, 40), snx::InvalidInputError);  // more rows than n_fft/2+1
+}
+
+// The fused CPU kernels against ATen's own layers, on sizes the fixtures do not reach:
+// two batch items, channel counts that are no multiple of the vector width, pixel counts
+// that cross the kernels' row blocks, and every norm and activation kind.
+TEST(FusedKernels, NormAndActivationMatchATen) {
+    using namespace snx::nets::detail;
+    struct Case {
+        NormKind kind;
+        std::int64_t channels, groups, h, w;
+        ActKind act;
+        bool has_act;
+    };
+    const Case cases[] = {
+        {NormKind::group, 12, 3, 37, 29, ActKind::gelu, true},
+        {NormKind::group, 13, 13, 5, 7, ActKind::elu, true},  // instance norm
+        {NormKind::group, 6, 1, 64, 9, ActKind::relu, true},
+        {NormKind::batch, 11, 1, 33, 3, ActKind::gelu, true},
+        {NormKind::batch, 8, 1, 4, 4, ActKind::relu, false},
+        {NormKind::none, 9, 1, 17, 5, ActKind::elu, true},
+    };
+    at::manual_seed(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("channels " + std::to_string(c.channels) + ", groups " +
+                     std::to_string(c.groups) + ", " + std::to_string(c.h) + " x " +
+                     std::to_string(c.w));
+        Norm norm;
+        norm.kind = c.kind;
+        norm.channels = c.channels;
+        norm.groups = c.groups;
+        norm.weight = at::randn({c.channels});
+        norm.bias = at::randn({c.channels});
+        norm.mean = at::randn({c.channels});
+        norm.var = at::rand({c.channels}) + 0.5;
+        norm.scale = norm.weight / at::sqrt(norm.var + 1e-5);
+        norm.shift = norm.bias - norm.mean * norm.scale;
+        const Activation act{c.act, 0.7};
+        // An offset mean makes the one-pass variance work for its precision.
+        const at::Tensor x = (at::randn({2, c.channels, c.h, c.w}) * 2.0 + 3.0)
+                                 .contiguous(at::MemoryFormat::ChannelsLast);
+        at::Tensor want = x;
+        if (c.kind == NormKind::group)
+            want = at::group_norm(x.contiguous(), c.groups, norm.weight, norm.bias, 1e-5);
+        else if (c.kind == NormKind::batch)
+            want = at::batch_norm(x.contiguous(), norm.weight, norm.bias, norm.mean, norm.var,
+                                  false, 0.0, 1e-5, false);
+        if (c.has_act) {
+            if (c.act == ActKind::gelu) want = at::gelu(want);
+            else if (c.act == ActKind::elu) want = at::elu(want, 0.7);
+            else want = at::relu(want);
+        }
+        const at::Tensor got = norm.norm_act(x, c.has_act ? &act : nullptr);
+        EXPECT_TRUE(got.is_contiguous(at::MemoryFormat::ChannelsLast));
+        EXPECT_LT((got - want).abs().max().item<double>(), 2e-5);
+        // The activation alone, in place, on plain contiguous memory.
+        at::Tensor in_place = x.contiguous();
+        act.apply_(in_place);
+        const at::Tensor ref = c.act == ActKind::gelu ? at::gelu(x)
+                               : c.act == ActKind::elu ? at::elu(x, 0.7)
+                                                       : at::relu(x);
+        EXPECT_LT((in_place - ref).abs().max().item<double>(), 2e-5);
+    }
+}
+
+TEST(FusedKernels, MatrixProductHonoursStridesAndAccumulation) {
+    using namespace snx::nets::detail;
+    at::manual_seed(4);
+    // Sub-matrices of wider storage: row strides differ from the column counts.
+    const at::Tensor a = at::randn({7, 20}), b = at::randn({9, 30}), c0 = at::randn({7, 25});
+    const at::Tensor as = a.narrow(1, 0, 9), bs = b.narrow(1, 0, 11);
+    at::Tensor c = c0.clone();
+    sgemm(7, 11, 9, as.data_ptr<float>(), 20, bs.data_ptr<float>(), 30, c.data_ptr<float>(), 25);
+    EXPECT_LT((c.narrow(1, 0, 11) - at::mm(as, bs)).abs().max().item<double>(), 1e-4);
+    EXPECT_TRUE(at::equal(c.narrow(1, 11, 14), c0.narrow(1, 11, 14)));  // untouched
+    c = c0.clone();
+    sgemm(7, 11, 9, as.data_ptr<float>(), 20, bs.data_ptr<float>(), 30, c.data_ptr<float>(), 25,
+          /*accumulate=*/true);
+    EXPECT_LT((c.narrow(1, 0, 11) - (c0.narrow(1, 0, 11) + at::mm(as, bs))).abs().max().item<double>(),
+              1e-4);
 }
