@@ -96,15 +96,22 @@ int main(int argc, char** argv) {
     if (!method_shots.isEmpty() && main_window) {
         QTimer::singleShot(300, &app, [main_window, method_shots] {
             bool ok = true;
-            for (auto method : snx::PROCESS_METHODS) {
-                main_window->settings().set("chosen_process_method", std::string(method));
+            auto shoot = [&](QString name) {
                 QCoreApplication::processEvents();
-                QString name = QString::fromUtf8(method.data(), qsizetype(method.size())).toLower();
-                name.replace(QLatin1Char(' '), QLatin1Char('_'));
+                name = name.toLower().replace(QLatin1Char(' '), QLatin1Char('_'));
                 const QString file = method_shots + QStringLiteral("/main_") + name + QStringLiteral(".png");
                 const bool saved = main_window->grab().save(file);
                 std::fprintf(stderr, "screenshot %s: %s\n", qPrintable(file), saved ? "saved" : "failed");
                 ok = ok && saved;
+            };
+            for (auto method : snx::PROCESS_METHODS) {
+                main_window->settings().set("chosen_process_method", std::string(method));
+                shoot(QString::fromUtf8(method.data(), qsizetype(method.size())));
+            }
+            // and every audio tool this system offers
+            for (const auto& tool : snx::platform().audio_tools) {
+                main_window->settings().set("chosen_audio_tool", tool);
+                shoot(QStringLiteral("tool_") + QString::fromStdString(tool));
             }
             QApplication::exit(ok ? 0 : 1);
         });

@@ -16,6 +16,8 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QThread>
+#include <cstdio>
 
 #include <algorithm>
 
@@ -83,7 +85,10 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
     }
 
     auto tables = std::make_shared<const ModelTables>(ModelTables::load(base_));
-    gpu_available_ = services_.gpu_available();
+    if (!services_.probe_gpu_in_background) {
+        gpu_available_ = services_.gpu_available();
+        gpu_known_ = true;
+    }
 
     ModelMenusHooks mh;
     mh.is_online = [] { return false; };
@@ -132,12 +137,37 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
 MainWindow::~MainWindow() {
     closing_ = true;
     tick_timer_.stop();
+    if (gpu_probe_) gpu_probe_->wait();
     if (controller_.thread_check()) {
         // tell the worker to stop at its next stop point; answer whatever it is waiting for
         controller_.confirm_stop_process({}, [](const Message&) { return true; });
         while (controller_.thread_check()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     controller_.join();
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (gpu_known_ || gpu_probe_) return;
+    // after the first frame: the probe loads the engines, which takes seconds
+    gpu_probe_ = QThread::create([this] {
+        bool available = false;
+        try {
+            available = services_.gpu_available();
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "%s\n", ex.what());
+        }
+        QMetaObject::invokeMethod(this, [this, available] { gpu_probed(available); }, Qt::QueuedConnection);
+    });
+    gpu_probe_->setParent(this);
+    QTimer::singleShot(100, gpu_probe_, [probe = gpu_probe_] { probe->start(QThread::LowPriority); });
+}
+
+void MainWindow::gpu_probed(bool available) {
+    gpu_known_ = true;
+    gpu_available_ = available;
+    if (available) is_gpu_conversion_Enable();
+    else is_gpu_conversion_Disable();
 }
 
 // ---- construction ------------------------------------------------------------------------
@@ -171,6 +201,7 @@ ComboBoxEditableMenu* MainWindow::make_editable(const EditableField& f, const QS
                                          QString::fromStdString(settings_.text(f.key)), DROPDOWN_CHARS);
     box->setObjectName(name);
     box->setFont(main_font(FontSize::F2));
+    box->lineEdit()->setFont(main_font(FontSize::F2));
     return box;
 }
 
@@ -212,6 +243,14 @@ void MainWindow::fill_main_frame() {
     options_->setObjectName(QStringLiteral("options"));
     options_->setGeometry(10, 250, W - 20, sizes_.options);
     options_->installEventFilter(this);
+    // check boxes and format buttons: a visible mark on the dark background
+    options_->setStyleSheet(QStringLiteral("QCheckBox::indicator, QRadioButton::indicator { width: 11px; height: 11px;"
+                                           " border: 1px solid #575757; background: %1; }"
+                                           "QRadioButton::indicator { border-radius: 6px; }"
+                                           "QCheckBox::indicator:checked, QRadioButton::indicator:checked {"
+                                           " background: %2; }"
+                                           "QCheckBox::indicator:disabled { border-color: #2a2a2b; }")
+                                .arg(QLatin1String(colours::BACKGROUND), QLatin1String(colours::ACCENT)));
     build_options(options_);
 
     const int button_y = y1 - 8 + 2 * sp;
@@ -334,6 +373,7 @@ void MainWindow::build_options(QWidget* region) {
     auto* method = make_menu(qlist(PROCESS_METHODS), QString::fromStdString(settings_.text("chosen_process_method")),
                              QStringLiteral("process_method"));
     Labelled m{make_caption(qstr(CHOOSE_PROC_METHOD_CAPTION)), method};
+    movable_.pop_back();  // the process method stays where it is
     labelled_[method->objectName()] = m;
     help_hints(method, qstr(CHOSEN_PROCESS_METHOD_HELP));
     place(m, 1, 2);
@@ -636,6 +676,9 @@ void MainWindow::lay_out_audio_tool(const std::string& tool) {
             folder->setGeometry(g.x() + g.width() - 28, g.y(), 28, g.height());
         }
     };
+    // The alignment and wave-type menus sit one row below the tool menu: directly under
+    // it (at row 7.37) their captions would cover it.
+    constexpr double options_row = 8.0;
     if (tool == MANUAL_ENSEMBLE) {
         place(L("choose_algorithm"), 2, 2);
         place(singles_.at(QStringLiteral("wav_ensemble")), 2, 5);
@@ -648,12 +691,12 @@ void MainWindow::lay_out_audio_tool(const std::string& tool) {
         place(sample_mode_box_, 2, 6);
     } else if (tool == ALIGN_INPUTS) {
         dual_inputs(PRIMARY_AUDIO_CAPTION, SECONDARY_AUDIO_CAPTION);
-        place_across(L("time_window"), 1, 7.37);
-        place_across(L("intro_analysis"), 2, 7.37);
-        place_across(L("db_analysis"), 3, 7.37);
+        place_across(L("time_window"), 1, options_row);
+        place_across(L("intro_analysis"), 2, options_row);
+        place_across(L("db_analysis"), 3, options_row);
     } else if (tool == MATCH_INPUTS) {
         dual_inputs(TARGET_AUDIO_CAPTION, REFERENCE_AUDIO_CAPTION);
-        place_across(L("wav_type"), 1, 7.37);
+        place_across(L("wav_type"), 1, options_row);
     }
 }
 
@@ -695,7 +738,7 @@ void MainWindow::update_main_widget_states() {
         place(L("audio_tool"), 1, 6);
         lay_out_audio_tool(settings_.text("chosen_audio_tool"));
     }
-    if (!gpu_available_) is_gpu_conversion_Disable();
+    if (gpu_known_ && !gpu_available_) is_gpu_conversion_Disable();
     update_inputPaths();
 }
 

@@ -37,6 +37,7 @@ class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QRadioButton;
+class QThread;
 
 namespace snx::ui {
 class ComboBoxMenu;
@@ -62,6 +63,9 @@ struct WindowServices {
     // Height of the primary screen in pixels, none when it cannot be told.
     std::function<std::optional<int>()> screen_height;
     std::function<bool()> gpu_available;
+    // Ask gpu_available on a background thread once the window is shown (it may load the
+    // engines); until the answer arrives the GPU box is left as stored.
+    bool probe_gpu_in_background = false;
     std::function<void()> release_gpu;
     std::function<StorageCheck()> storage_check;
     // Runs one job of a run (on the worker).
@@ -160,6 +164,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dropEvent(QDropEvent* e) override;
     bool eventFilter(QObject* obj, QEvent* ev) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     struct Labelled {
@@ -216,6 +221,9 @@ private:
     BatchController controller_;
     QTimer tick_timer_;
     bool gpu_available_ = false;
+    bool gpu_known_ = false;
+    QThread* gpu_probe_ = nullptr;
+    void gpu_probed(bool available);
     bool root_ready_ = false;
     std::atomic<bool> closing_{false};
     std::atomic<bool> clear_gpu_{false};

@@ -24,8 +24,7 @@
 #include "core/batch_plan.h"
 #include "core/constants.h"
 #include "core/startup.h"
-#include "driver/job_runner.h"
-#include "gui/gpu.h"
+#include "gui/engines.h"
 #include "gui/main_window.h"
 #include "ui/chime.h"
 #include "ui/context_menus.h"
@@ -382,9 +381,16 @@ WindowServices default_services(WindowServices s) {
             if (!screen || screen->geometry().height() <= 0) return std::nullopt;
             return screen->geometry().height();
         };
-    if (!s.gpu_available) s.gpu_available = [] { return gpu_is_available(); };
-    if (!s.release_gpu) s.release_gpu = [] { release_gpu_memory(); };
-    if (!s.run_job) s.run_job = default_job_runner();
+    // the engines come from their module, which the GPU probe loads in the background
+    if (!s.gpu_available) {
+        s.gpu_available = [] { return engines().gpu_available(); };
+        s.probe_gpu_in_background = true;
+    }
+    if (!s.release_gpu)
+        s.release_gpu = [] {
+            if (engines_loaded()) engines().release_gpu();
+        };
+    if (!s.run_job) s.run_job = [](ProcessData& pd) { engines().run_job(pd); };
     if (!s.play_chime) s.play_chime = [](const std::filesystem::path& wav) { play_chime_and_wait(wav); };
     return s;
 }

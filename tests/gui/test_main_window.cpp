@@ -18,6 +18,8 @@
 #include "core/model_data.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "driver/job_runner.h"
+#include "gui/engines.h"
 #include "gui/main_options.h"
 #include "gui/main_window.h"
 #include "io/audio_write.h"
@@ -43,6 +45,16 @@ struct Recorded {
     QString folder_to_pick;
 };
 
+// The jobs of a real run: through the program's engine module when it is built.
+JobRunner engine_job_runner() {
+#ifdef SONARIS_ENGINES_DIR
+    set_engines_folder(SONARIS_ENGINES_DIR);
+    return [](ProcessData& pd) { engines().run_job(pd); };
+#else
+    return default_job_runner();
+#endif
+}
+
 WindowServices test_services(std::shared_ptr<Recorded> r, JobRunner job = {}) {
     WindowServices s;
     s.pick_files = [r](const QString&, const QString&) { return r->files_to_pick; };
@@ -62,7 +74,7 @@ WindowServices test_services(std::shared_ptr<Recorded> r, JobRunner job = {}) {
     s.open_error_log_window = [r] { ++r->error_log_windows; };
     s.storage_check = [] { return storage_check_from_bytes(100ull << 30, 50ull << 30); };
     s.play_chime = [](const fs::path&) {};
-    if (job) s.run_job = std::move(job);
+    s.run_job = job ? std::move(job) : engine_job_runner();
     return s;
 }
 
@@ -344,6 +356,38 @@ private slots:
         for (const char* f : {"1_one_(Vocals).wav", "1_one_(Instrumental).wav", "2_two_(Vocals).wav",
                               "2_two_(Instrumental).wav"})
             QVERIFY2(fs::exists(out_ / f), f);
+#ifdef SONARIS_ENGINES_DIR
+        QVERIFY(engines_loaded());
+#endif
+    }
+
+    // A stop during a job's inference ends the job at its next stop point: the stems of the
+    // file being separated are not written (the job's stop points see the run's flag).
+    void stop_reaches_inside_the_job() {
+        const fs::path long_input = base_ / "in" / "long.wav";
+        if (!fs::exists(long_input)) write_tone(long_input, 40.0);
+        SettingsMap s = run_settings();
+        s.set("input_paths", PathList{long_input.string()});
+        auto r = std::make_shared<Recorded>();
+        MainWindow w(base_, s, test_services(r));
+        for (const auto& f : fs::directory_iterator(out_)) fs::remove_all(f.path());
+        bool asked = false;
+        connect(&w, &MainWindow::progress_changed, this, [&](int v) {
+            // first inference progress: the model is loaded and batches are running
+            if (v > 5 && !asked) {
+                asked = true;
+                w.confirm_stop_process();
+            }
+        });
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(w.process_initialize());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_process_running(), 120000);
+        QVERIFY(asked);
+        QVERIFY2(!fs::exists(out_ / "1_long_(Vocals).wav"), qPrintable(QString("run took %1 ms").arg(t.elapsed())));
+        QVERIFY(!fs::exists(out_ / "1_long_(Instrumental).wav"));
+        w.tick();
+        QCOMPARE(w.start_button_text(), QString("Start Processing"));
     }
 
     // A start without an export folder is refused before any worker starts.

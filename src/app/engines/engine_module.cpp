@@ -1,0 +1,30 @@
+// The engine module of the GUI program (libsonaris_engines.so): the separation jobs and
+// the tensor library's GPU, behind three C entry points that the window resolves when it
+// loads the module.
+
+#include <ATen/Context.h>
+
+#include <atomic>
+
+#include "core/startup.h"
+#include "core/stop_token.h"
+#include "driver/job_runner.h"
+#include "separate/seperate_attributes.h"
+
+extern "C" {
+
+__attribute__((visibility("default"))) void snx_engines_run_job(snx::ProcessData* pd,
+                                                                const std::atomic<bool>* stop_flag) {
+    static const snx::JobRunner runner = snx::default_job_runner();
+    // the stop points inside the job test the run's flag
+    const snx::ScopedStopFlag flag(stop_flag);
+    runner(*pd);
+}
+
+// On macOS the Apple GPU back-end, elsewhere CUDA.
+__attribute__((visibility("default"))) bool snx_engines_gpu_available() {
+    return snx::platform().os == snx::OsKind::MacOS ? at::hasMPS() : at::hasCUDA();
+}
+
+__attribute__((visibility("default"))) void snx_engines_release_gpu() { snx::clear_gpu_cache(); }
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The separation engines, kept in a module of their own beside the program
+// (libsonaris_engines.so): loading the tensor library costs seconds, so the window comes up
+// without it and the module is loaded in the background after start-up, or by the first
+// run that needs it.
+//
+// Threads: any. Loading happens once; callers that need it wait for it.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include "driver/batch_driver.h"
+
+namespace snx::gui {
+
+struct Engines {
+    JobRunner run_job;
+    std::function<bool()> gpu_available;
+    std::function<void()> release_gpu;
+};
+
+// The module's file name and the C entry points it exports.
+inline constexpr const char* ENGINES_MODULE = "libsonaris_engines.so";
+extern "C" {
+// The job and the stop flag of the calling worker (the module keeps its own copy of the
+// stop-point machinery, so the flag is handed over with every job).
+using snx_run_job_fn = void (*)(ProcessData*, const std::atomic<bool>*);
+using snx_gpu_available_fn = bool (*)();
+using snx_release_gpu_fn = void (*)();
+}
+
+// Loads the module from the program's folder on first call and returns its functions.
+// Throws SonarisError naming the module when it cannot be loaded.
+const Engines& engines();
+// True once the module is loaded.
+bool engines_loaded();
+// Where the module is looked for (the executable's folder unless set before first use).
+void set_engines_folder(const std::filesystem::path& folder);
+
+}  // namespace snx::gui
