@@ -131,6 +131,13 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
 
     update_checkbox_text();
     render_menus();
+    // a click on a control gives it the focus and ends text selections (see eventFilter)
+    for (QWidget* region : {static_cast<QWidget*>(banner_), file_paths_, options_, static_cast<QWidget*>(progress_),
+                            static_cast<QWidget*>(start_button_), static_cast<QWidget*>(stop_button_),
+                            static_cast<QWidget*>(settings_button_), static_cast<QWidget*>(console_)}) {
+        region->installEventFilter(this);
+        for (QWidget* child : region->findChildren<QWidget*>()) child->installEventFilter(this);
+    }
     root_ready_ = true;
 }
 

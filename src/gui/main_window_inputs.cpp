@@ -27,6 +27,7 @@
 #include "gui/engines.h"
 #include "gui/main_window.h"
 #include "ui/chime.h"
+#include "ui/combo_box.h"
 #include "ui/context_menus.h"
 #include "ui/dialogs.h"
 #include "ui/drop.h"
@@ -259,6 +260,10 @@ void MainWindow::dropEvent(QDropEvent* e) {
 
 bool MainWindow::eventFilter(QObject* obj, QEvent* ev) {
     if (ev->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(ev)->button() == Qt::LeftButton) {
+        if (auto* w = qobject_cast<QWidget*>(obj)) {
+            w->setFocus(Qt::MouseFocusReason);
+            for (auto* box : options_->findChildren<ComboBoxEditableMenu*>()) box->lineEdit()->deselect();
+        }
         if (obj == input_entry_) {
             if (services_.open_inputs_window) services_.open_inputs_window();
             return true;

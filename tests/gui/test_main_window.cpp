@@ -465,6 +465,29 @@ private slots:
         QCOMPARE(r->error_log_windows, 1);
     }
 
+    // The tick rescans the model folders: a model file added while the window is open is
+    // offered after the next tick.
+    void tick_rescans_model_folders() {
+        auto r = std::make_shared<Recorded>();
+        MainWindow w(base_, run_settings(), test_services(r));
+        auto* menu = qobject_cast<QComboBox*>(w.control("mdx_net_model"));
+        QVERIFY(menu);
+        auto items = [menu] {
+            QStringList l;
+            for (int i = 0; i < menu->count(); ++i) l << menu->itemText(i);
+            return l;
+        };
+        QVERIFY2(items().contains("tiny_vocals"), qPrintable(items().join("|")));
+        QVERIFY(!items().contains("late_model"));
+        const fs::path late = ModelFolders(base_).mdx_models / "late_model.onnx";
+        fs::copy_file(fs::path(SONARIS_FIXTURES) / "onnx" / "convtdf_gn_op13.onnx", late);
+        w.tick();
+        fs::remove(late);
+        QVERIFY2(items().contains("late_model"), qPrintable(items().join("|")));
+        w.tick();
+        QVERIFY(!items().contains("late_model"));
+    }
+
     void size_classes() {
         QCOMPARE(size_values(size_class_for(std::nullopt)).height(), 708);
         QCOMPARE(size_values(size_class_for(900)).height(), 708);
