@@ -1,5 +1,6 @@
 // Forward time of a full-size ConvTDF and a full-size TFC-TDF v3 network, ours against
-// ONNX Runtime and python3-torch on the same weights, measured in one run.
+// ONNX Runtime and python3-torch on the same weights, measured in one run (ours and
+// ONNX Runtime alternately, so that both see the same load).
 //
 // The networks (random weights), their ONNX exports, reference outputs and the
 // python3-torch timings are made by tools/make_net_fixtures.py (bench mode), which this
@@ -15,6 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,15 +59,32 @@ std::map<std::string, at::Tensor> read_snxr(const fs::path& file) {
     return out;
 }
 
-double best_of(int reps, const std::function<void()>& fn) {
-    fn();  // warm-up: first-touch of buffers, oneDNN primitive creation
-    double best = 1e30;
+double seconds(const std::function<void()>& fn) {
+    const auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Best times of ours and of ONNX Runtime (skipped when `ort` is empty), run alternately
+// after one warm-up each (first-touch of buffers, oneDNN primitive creation), so that both
+// see the same load on a shared machine.
+std::pair<double, double> best_alternating(int reps, const std::function<void()>& ours,
+                                           const std::function<void()>& ort) {
+    ours();
+    if (ort) ort();
+    double best_ours = 1e30, best_ort = ort ? 1e30 : 0.0;
     for (int i = 0; i < reps; ++i) {
-        const auto t0 = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        best_ours = std::min(best_ours, seconds(ours));
+        if (ort) best_ort = std::min(best_ort, seconds(ort));
     }
-    return best;
+    return {best_ours, best_ort};
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one.empty() ? "unknown" : one + " (1 min), " + five + " (5 min)";
 }
 
 double rel_error(const at::Tensor& a, const at::Tensor& b) {
@@ -147,27 +168,28 @@ int main(int argc, char** argv) {
     nlohmann::json timings;
     std::ifstream(work / "timings.json") >> timings;
 
-    std::printf("threads %d, best of %d runs after one warm-up\n", threads, reps);
+    std::printf("threads %d, best of %d runs after one warm-up, ours and ONNX Runtime alternately; "
+                "load average at start: %s\n", threads, reps, load_average().c_str());
 
     // ---- ConvTDF ----
     double conv_ours = 0, conv_ort = 0;
     if (only != "tfc") {
         auto io = read_snxr(work / "convtdf.io.snxr");
         snx::nets::ConvTDFNet net = snx::nets::ConvTDFNet::from_checkpoint(work / "convtdf.ckpt");
-        at::Tensor y;
-        conv_ours = best_of(reps, [&] { y = net.forward(io["input"]); });
+        std::unique_ptr<OrtRunner> ort;
+        if (!skip_ort) ort = std::make_unique<OrtRunner>(work / "convtdf.onnx", threads);
+        at::Tensor y, yo;
+        std::tie(conv_ours, conv_ort) = best_alternating(
+            reps, [&] { y = net.forward(io["input"]); },
+            ort ? std::function<void()>([&] { yo = ort->run(io["input"]); }) : nullptr);
         if (!profile.empty()) {
             torch::autograd::profiler::RecordProfile rp(profile + "_convtdf.json");
             net.forward(io["input"]);
         }
         std::printf("ConvTDF (dim_f 3072, dim_t 256, 11 blocks, g 48, l 3, k 3, bn 8): max rel. "
                     "difference to python3-torch %.2e\n", rel_error(y, io["output"]));
-        if (!skip_ort) {
-            OrtRunner ort(work / "convtdf.onnx", threads);
-            at::Tensor yo;
-            conv_ort = best_of(reps, [&] { yo = ort.run(io["input"]); });
-            std::printf("  ONNX Runtime vs python3-torch: %.2e\n", rel_error(yo, io["output"]));
-        }
+        if (ort) std::printf("  ONNX Runtime vs python3-torch: %.2e\n", rel_error(yo, io["output"]));
+        std::printf("  load average after it: %s\n", load_average().c_str());
     }
     // ---- TFC-TDF v3 ----
     double tfc_ours = 0, tfc_ort = 0;
@@ -175,8 +197,12 @@ int main(int argc, char** argv) {
         auto io = read_snxr(work / "tfc.io.snxr");
         snx::nets::TFC_TDF_net net(snx::nets::TfcTdfConfig::load(work / "tfc.yaml"));
         net.load(work / "tfc.pth");
-        at::Tensor y;
-        tfc_ours = best_of(reps, [&] { y = net.forward_spec(io["spec"]); });
+        std::unique_ptr<OrtRunner> ort;
+        if (!skip_ort) ort = std::make_unique<OrtRunner>(work / "tfc.onnx", threads);
+        at::Tensor y, yo;
+        std::tie(tfc_ours, tfc_ort) = best_alternating(
+            reps, [&] { y = net.forward_spec(io["spec"]); },
+            ort ? std::function<void()>([&] { yo = ort->run(io["spec"]); }) : nullptr);
         if (!profile.empty()) {
             torch::autograd::profiler::RecordProfile rp(profile + "_tfc.json");
             net.forward_spec(io["spec"]);
@@ -184,12 +210,8 @@ int main(int argc, char** argv) {
         std::printf("TFC-TDF v3 (n_fft 8192, dim_f 4096, 4 sub-bands, c 128, g 128, 5 scales, l 2, "
                     "InstanceNorm, gelu, S 2, %d frames; spectrogram to spectrogram): max rel. "
                     "difference %.2e\n", tfc_frames, rel_error(y, io["spec_out"]));
-        if (!skip_ort) {
-            OrtRunner ort(work / "tfc.onnx", threads);
-            at::Tensor yo;
-            tfc_ort = best_of(reps, [&] { yo = ort.run(io["spec"]); });
-            std::printf("  ONNX Runtime vs python3-torch: %.2e\n", rel_error(yo, io["spec_out"]));
-        }
+        if (ort) std::printf("  ONNX Runtime vs python3-torch: %.2e\n", rel_error(yo, io["spec_out"]));
+        std::printf("  load average after it: %s\n", load_average().c_str());
     }
     row("ConvTDF", conv_ours, conv_ort, timings.value("convtdf_torch_s", 0.0));
     row("TFC-TDF", tfc_ours, tfc_ort, timings.value("tfc_torch_s", 0.0));

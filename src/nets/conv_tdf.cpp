@@ -193,7 +193,7 @@ ConvTDFNet::ConvTDFNet(const ConvTDFParams& hp) : impl_(std::make_unique<Impl>()
     m.bottleneck = m.make_block("bottleneck_block", c, f);
     for (std::int64_t i = 0; i < m.n; ++i) {
         const std::string idx = std::to_string(i);
-        m.us.push_back(ConvTranspose{"us." + idx + ".0", c, c - hp.g, 2, 2, true, true, {}, {}});
+        m.us.push_back(ConvTranspose{"us." + idx + ".0", c, c - hp.g, 2, 2, true, true, {}, {}, {}});
         m.us_norms.push_back(make_norm(hp, "us." + idx + ".1", c - hp.g));
         f *= 2;
         c -= hp.g;
@@ -265,14 +265,8 @@ at::Tensor ConvTDFNet::forward(const at::Tensor& input) const {
     }
     x = m.run_block(m.bottleneck, x);
     for (std::int64_t i = 0; i < m.n; ++i) {
-        at::Tensor up = m.us[i](x);
-        if (m.us_norms[i].kind == NormKind::batch) {
-            at::relu_(up);
-        } else {
-            static const Activation relu{ActKind::relu, 1.0};
-            up = m.us_norms[i].norm_act(up, &relu);
-        }
-        up.mul_(skips[m.n - 1 - i]);
+        static const Activation relu{ActKind::relu, 1.0};
+        at::Tensor up = m.us[i].norm_act_mul(x, m.us_norms[i], relu, skips[m.n - 1 - i]);
         skips[m.n - 1 - i].reset();
         x = m.run_block(m.decoding_blocks[i], up);
     }

@@ -11,6 +11,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 
 namespace snx::nets::detail {
 
@@ -68,17 +69,25 @@ inline float exp_neg(float x) {
     return e * std::bit_cast<float>(bits);
 }
 
-// erf, absolute error below 2e-7 (Abramowitz and Stegun 7.1.26 form).
+// erf as an odd rational function on [-4, 4] (beyond, erf rounds to +-1 in float):
+// absolute error below 5e-7, no exponential and one division.
 inline float erf_fast(float x) {
-    const float ax = std::fabs(x);
-    const float t = 1.0f / (1.0f + 0.3275911f * ax);
-    float p = 1.061405429f;
-    p = p * t - 1.453152027f;
-    p = p * t + 1.421413741f;
-    p = p * t - 0.284496736f;
-    p = p * t + 0.254829592f;
-    const float y = 1.0f - p * t * exp_neg(-ax * ax);
-    return std::copysign(y, x);
+    x = x < -4.0f ? -4.0f : x;
+    x = x > 4.0f ? 4.0f : x;
+    const float x2 = x * x;
+    float p = -2.72614225801306e-10f;
+    p = p * x2 + 2.77068142495902e-08f;
+    p = p * x2 - 2.10102402082508e-06f;
+    p = p * x2 - 5.69250639462346e-05f;
+    p = p * x2 - 7.34990630326855e-04f;
+    p = p * x2 - 2.95459980854025e-03f;
+    p = p * x2 - 1.60960333262415e-02f;
+    float q = -1.45660718464996e-05f;
+    q = q * x2 - 2.13374055278905e-04f;
+    q = q * x2 - 1.68282697438203e-03f;
+    q = q * x2 - 7.37332916720468e-03f;
+    q = q * x2 - 1.42647390514189e-02f;
+    return x * p / q;
 }
 
 template <FusedAct A>
@@ -109,6 +118,20 @@ SNX_VECTOR_CLONES void affine_rows(const float* __restrict x, float* y, std::int
 }
 
 template <FusedAct A>
+SNX_VECTOR_CLONES void affine_mul_rows(const float* __restrict x, float* __restrict y,
+                                       const float* __restrict mul, std::int64_t rows,
+                                       std::int64_t ch, const float* __restrict scale,
+                                       const float* __restrict shift, float alpha) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const float* __restrict xr = x + r * ch;
+        const float* __restrict mr = mul + r * ch;
+        float* __restrict yr = y + r * ch;
+        for (std::int64_t c = 0; c < ch; ++c)
+            yr[c] = act_one<A>(xr[c] * scale[c] + shift[c], alpha) * mr[c];
+    }
+}
+
+template <FusedAct A>
 SNX_VECTOR_CLONES void activate_span(float* __restrict x, std::int64_t n, float alpha) {
     for (std::int64_t i = 0; i < n; ++i) x[i] = act_one<A>(x[i], alpha);
 }
@@ -132,6 +155,7 @@ bool sgemm_uses_onednn() { return dnnl_sgemm_fn() != nullptr; }
 void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
            const float* b, std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) {
     if (m == 0 || n == 0) return;
+    RECORD_FUNCTION("snx::sgemm", std::vector<c10::IValue>());
     if (DnnlSgemm fn = dnnl_sgemm_fn()) {
         fn('N', 'N', m, n, k, 1.0f, a, lda, b, ldb, accumulate ? 1.0f : 0.0f, c, ldc);
         return;
@@ -146,6 +170,7 @@ void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::
 
 void channel_moments(const float* x, std::int64_t rows, std::int64_t channels, double* sum,
                      double* sumsq) {
+    RECORD_FUNCTION("snx::channel_moments", std::vector<c10::IValue>());
     constexpr std::int64_t kBlock = 32;  // rows summed in float before moving to double
     const std::int64_t blocks = (rows + kBlock - 1) / kBlock;
     const std::int64_t parts = std::min<std::int64_t>(blocks, 4 * at::get_num_threads());
@@ -178,6 +203,7 @@ void channel_moments(const float* x, std::int64_t rows, std::int64_t channels, d
 
 void affine_act(const float* x, float* y, std::int64_t rows, std::int64_t channels,
                 const float* scale, const float* shift, FusedAct act, float alpha) {
+    RECORD_FUNCTION("snx::affine_act", std::vector<c10::IValue>());
     std::vector<float> ones, zeros;
     if (!scale) {
         ones.assign(channels, 1.0f);
@@ -200,7 +226,28 @@ void affine_act(const float* x, float* y, std::int64_t rows, std::int64_t channe
     });
 }
 
+void affine_act_rows(const float* x, float* y, const float* mul, std::int64_t rows,
+                     std::int64_t channels, const float* scale, const float* shift, FusedAct act,
+                     float alpha) {
+    if (!mul) {
+        switch (act) {
+            case FusedAct::none: affine_rows<FusedAct::none>(x, y, rows, channels, scale, shift, alpha); break;
+            case FusedAct::relu: affine_rows<FusedAct::relu>(x, y, rows, channels, scale, shift, alpha); break;
+            case FusedAct::gelu: affine_rows<FusedAct::gelu>(x, y, rows, channels, scale, shift, alpha); break;
+            case FusedAct::elu: affine_rows<FusedAct::elu>(x, y, rows, channels, scale, shift, alpha); break;
+        }
+        return;
+    }
+    switch (act) {
+        case FusedAct::none: affine_mul_rows<FusedAct::none>(x, y, mul, rows, channels, scale, shift, alpha); break;
+        case FusedAct::relu: affine_mul_rows<FusedAct::relu>(x, y, mul, rows, channels, scale, shift, alpha); break;
+        case FusedAct::gelu: affine_mul_rows<FusedAct::gelu>(x, y, mul, rows, channels, scale, shift, alpha); break;
+        case FusedAct::elu: affine_mul_rows<FusedAct::elu>(x, y, mul, rows, channels, scale, shift, alpha); break;
+    }
+}
+
 void activate(float* x, std::int64_t n, FusedAct act, float alpha) {
+    RECORD_FUNCTION("snx::activate", std::vector<c10::IValue>());
     at::parallel_for(0, n, 16384, [&](std::int64_t i0, std::int64_t i1) {
         switch (act) {
             case FusedAct::none: break;

@@ -30,6 +30,13 @@ enum class FusedAct { none, relu, gelu, elu };
 void affine_act(const float* x, float* y, std::int64_t rows, std::int64_t channels,
                 const float* scale, const float* shift, FusedAct act, float alpha);
 
+// The same on the calling thread only, with an optional element-wise factor:
+// y[r][c] = act(x[r][c] * scale[c] + shift[c]) * mul[r][c] (mul null: no factor). Scale
+// and shift must be given.
+void affine_act_rows(const float* x, float* y, const float* mul, std::int64_t rows,
+                     std::int64_t channels, const float* scale, const float* shift, FusedAct act,
+                     float alpha);
+
 // x[i] = act(x[i]) for n values.
 void activate(float* x, std::int64_t n, FusedAct act, float alpha);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include "core/errors.h"
 #include "nets/mdx_kernels.h"
@@ -54,6 +55,28 @@ at::Tensor matmul_rows(const at::Tensor& rows, const at::Tensor& w, const at::Te
     sgemm(r, n, k, rows.data_ptr<float>(), k, w.data_ptr<float>(), n, y.data_ptr<float>(), n,
           /*accumulate=*/bias.defined());
     return y;
+}
+
+// Per-channel scale and shift of a group norm from per-channel sums over `count` values
+// each: norm(x)[c] = x[c] * sc[c] + sh[c].
+void group_affine(const std::vector<double>& sum, const std::vector<double>& sumsq, double count,
+                  std::int64_t groups, const float* w, const float* b, float* sc, float* sh) {
+    const auto c = static_cast<std::int64_t>(sum.size());
+    const std::int64_t cg = c / groups;
+    const double n = count * static_cast<double>(cg);
+    for (std::int64_t g = 0; g < groups; ++g) {
+        double s = 0.0, q = 0.0;
+        for (std::int64_t j = g * cg; j < (g + 1) * cg; ++j) {
+            s += sum[j];
+            q += sumsq[j];
+        }
+        const double mean = s / n;
+        const double rstd = 1.0 / std::sqrt(std::max(q / n - mean * mean, 0.0) + kNormEps);
+        for (std::int64_t j = g * cg; j < (g + 1) * cg; ++j) {
+            sc[j] = static_cast<float>(w[j] * rstd);
+            sh[j] = static_cast<float>(b[j] - mean * w[j] * rstd);
+        }
+    }
 }
 
 }  // namespace
@@ -172,7 +195,6 @@ at::Tensor Norm::norm_act(const at::Tensor& x, const Activation* act) const {
             affine_act(src, dst, n * hw, c, scale.data_ptr<float>(), shift.data_ptr<float>(),
                        fused(act), alpha);
         } else {
-            const std::int64_t cg = c / groups;
             const float* w = weight.data_ptr<float>();
             const float* b = bias.data_ptr<float>();
             std::vector<double> sum(c), sumsq(c);
@@ -181,21 +203,7 @@ at::Tensor Norm::norm_act(const at::Tensor& x, const Activation* act) const {
                 std::fill(sum.begin(), sum.end(), 0.0);
                 std::fill(sumsq.begin(), sumsq.end(), 0.0);
                 channel_moments(src + i * hw * c, hw, c, sum.data(), sumsq.data());
-                const double count = static_cast<double>(cg * hw);
-                for (std::int64_t g = 0; g < groups; ++g) {
-                    double s = 0.0, q = 0.0;
-                    for (std::int64_t j = g * cg; j < (g + 1) * cg; ++j) {
-                        s += sum[j];
-                        q += sumsq[j];
-                    }
-                    const double mean_g = s / count;
-                    const double var_g = std::max(q / count - mean_g * mean_g, 0.0);
-                    const double rstd = 1.0 / std::sqrt(var_g + kNormEps);
-                    for (std::int64_t j = g * cg; j < (g + 1) * cg; ++j) {
-                        sc[j] = static_cast<float>(w[j] * rstd);
-                        sh[j] = static_cast<float>(b[j] - mean_g * w[j] * rstd);
-                    }
-                }
+                group_affine(sum, sumsq, static_cast<double>(hw), groups, w, b, sc.data(), sh.data());
                 affine_act(src + i * hw * c, dst + i * hw * c, hw, c, sc.data(), sh.data(),
                            fused(act), alpha);
             }
@@ -292,8 +300,10 @@ void ConvTranspose::prepare(const Prep& p, const Norm* fold) {
     // Column order (a, c, out): each input pixel yields an a x c patch of out channels.
     weight = w.permute({0, 2, 3, 1}).reshape({in, a * c * out}).contiguous().to(p.device);
     bias = (has_bias || folded) ? b.repeat({a * c}).contiguous().to(p.device) : at::Tensor();
+    channel_bias = (has_bias || folded) ? b.contiguous().to(p.device) : at::Tensor();
     p.keep(weight);
     p.keep(bias);
+    p.keep(channel_bias);
 }
 
 at::Tensor ConvTranspose::operator()(const at::Tensor& x) const {
@@ -322,6 +332,69 @@ at::Tensor ConvTranspose::concat(const at::Tensor& x, const at::Tensor& extra) c
         .copy_(y.view({n, h, w, a, c, out}).permute({0, 1, 3, 2, 4, 5}));
     buf.narrow(3, out, ec).copy_(extra.permute({0, 2, 3, 1}));
     return buf.permute({0, 3, 1, 2});
+}
+
+at::Tensor ConvTranspose::norm_act_mul(const at::Tensor& x, const Norm& norm,
+                                       const Activation& act, const at::Tensor& mul) const {
+    const bool folded = norm.kind == NormKind::batch;  // prepare() folded it
+    const std::int64_t a = swap_kernel ? kw : kh, c = swap_kernel ? kh : kw;
+    at::Tensor xc = channels_last(x);
+    const auto n = xc.size(0), h = xc.size(2), w = xc.size(3);
+    if (mul.dim() != 4 || mul.size(0) != n || mul.size(1) != out || mul.size(2) != h * a ||
+        mul.size(3) != w * c)
+        throw InvalidInputError("skip connection of " + name + " does not fit the up-sampled size");
+    if (!cpu_float(xc) || !cpu_float(weight) || !cpu_float(mul) ||
+        (norm.kind == NormKind::group && !cpu_float(norm.weight))) {
+        at::Tensor up = (*this)(xc);
+        if (!folded && norm.kind != NormKind::none) up = norm.norm_act(up, nullptr);
+        act.apply_(up);
+        return up.mul_(mul);
+    }
+    // Matrix product without bias; the bias joins the per-channel shift below.
+    at::Tensor rows = xc.permute({0, 2, 3, 1}).reshape({n * h * w, in});
+    at::Tensor y = matmul_rows(rows, weight, at::Tensor());  // (n, h, w, a, c, out)
+    const std::int64_t per_item = h * w * a * c;             // out-channel rows per item
+    std::vector<float> sc(out, 1.0f), sh(out, 0.0f);
+    std::vector<double> sum(out), sumsq(out);
+    const float* bias_c = channel_bias.defined() ? channel_bias.data_ptr<float>() : nullptr;
+    at::Tensor m = mul.contiguous(at::MemoryFormat::ChannelsLast);
+    at::Tensor result = at::empty({n, h * a, w * c, out}, y.options());
+    const float* src = y.data_ptr<float>();
+    const float* fac = m.data_ptr<float>();
+    float* dst = result.data_ptr<float>();
+    const FusedAct fa = fused(&act);
+    const float alpha = static_cast<float>(act.alpha);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float* item = src + i * per_item * out;
+        if (norm.kind == NormKind::group) {
+            // Statistics of y + bias from those of y.
+            std::fill(sum.begin(), sum.end(), 0.0);
+            std::fill(sumsq.begin(), sumsq.end(), 0.0);
+            channel_moments(item, per_item, out, sum.data(), sumsq.data());
+            const double cnt = static_cast<double>(per_item);
+            if (bias_c)
+                for (std::int64_t o = 0; o < out; ++o) {
+                    sumsq[o] += 2.0 * bias_c[o] * sum[o] + cnt * bias_c[o] * bias_c[o];
+                    sum[o] += cnt * bias_c[o];
+                }
+            group_affine(sum, sumsq, cnt, norm.groups, norm.weight.data_ptr<float>(),
+                         norm.bias.data_ptr<float>(), sc.data(), sh.data());
+            if (bias_c)
+                for (std::int64_t o = 0; o < out; ++o) sh[o] += bias_c[o] * sc[o];
+        } else if (bias_c) {
+            std::copy(bias_c, bias_c + out, sh.begin());
+        }
+        // Each (row, column, kernel row) of the input gives c consecutive output pixels.
+        at::parallel_for(0, h * w * a, 64, [&](std::int64_t s0, std::int64_t s1) {
+            for (std::int64_t s = s0; s < s1; ++s) {
+                const std::int64_t yy = s / (w * a), xx = (s / a) % w, ki = s % a;
+                const float* from = item + ((yy * w + xx) * a + ki) * c * out;
+                const std::int64_t to = ((i * h * a + yy * a + ki) * (w * c) + xx * c) * out;
+                affine_act_rows(from, dst + to, fac + to, c, out, sc.data(), sh.data(), fa, alpha);
+            }
+        });
+    }
+    return result.permute({0, 3, 1, 2});
 }
 
 // ---- FreqLinear -----------------------------------------------------------------------

@@ -114,6 +114,7 @@ struct ConvTranspose {
     bool has_bias = false;
     bool swap_kernel = false;
     at::Tensor weight, bias;  // prepared: in x (kh * kw * out), bias repeated
+    at::Tensor channel_bias;  // prepared: the bias once per output channel (or undefined)
 
     void declare(ParamTable& table) const;
     void prepare(const Prep& p, const Norm* fold = nullptr);
@@ -121,6 +122,11 @@ struct ConvTranspose {
     // The same, followed by `extra` along the channels, written into one channels-last
     // buffer (saves the separate concatenation).
     at::Tensor concat(const at::Tensor& x, const at::Tensor& extra) const;
+    // act(norm(this(x))) * mul, the norm skipped when it was folded into the weights (a
+    // batch norm given to prepare()). On the CPU the normalisation, activation and
+    // product are one pass that writes the up-sampled layout directly.
+    at::Tensor norm_act_mul(const at::Tensor& x, const Norm& norm, const Activation& act,
+                            const at::Tensor& mul) const;
 };
 
 // Linear layer over axis 2 of B x C x H x W (frequency in our layout).

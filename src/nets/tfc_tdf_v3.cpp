@@ -334,7 +334,7 @@ TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg) : impl_(std::make_unique<Impl>
         const std::string name = "decoder_blocks." + std::to_string(i);
         Stage s;
         s.upscale.norm = m.make_norm(name + ".upscale.conv.0", c);
-        s.upscale.conv = ConvTranspose{name + ".upscale.conv.2", c, c - g, s0, s1, false, true, {}, {}};
+        s.upscale.conv = ConvTranspose{name + ".upscale.conv.2", c, c - g, s0, s1, false, true, {}, {}, {}};
         f *= s1;
         c -= g;
         s.tfc_tdf = m.make_tfc_tdf(name + ".tfc_tdf", 2 * c, c, f);
