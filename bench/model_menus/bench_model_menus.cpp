@@ -10,7 +10,9 @@
 //   unchanged - update_available_models() when nothing changed (what every tick costs);
 //   rebuild   - update_available_models() after a file was added or removed each time;
 //   listing   - directory listings of the six folders alone (the reference: what any
-//               rescan has to spend).
+//               rescan has to spend);
+//   stem pair - one main stem pair choice, which filters the ensemble list through the
+//               model records of all models.
 
 #include <unistd.h>
 
@@ -97,10 +99,22 @@ int main(int argc, char** argv) {
             for (const auto& e : fs::directory_iterator(d)) seen += e.path().filename().string().size() & 1;
     const double listing = ms_since(t0) / calls;
 
+    // Choosing a main stem pair filters the list through the model records. The models
+    // here have no parameter tables, so most records are unusable and the cache is
+    // rebuilt on every choice (the rule for a cache holding an unusable record).
+    t0 = Clock::now();
+    menus.selection_action_ensemble_stems("Vocals/Instrumental");
+    const double first_pair = ms_since(t0);
+    t0 = Clock::now();
+    menus.selection_action_ensemble_stems("Drums/No Drums");
+    const double second_pair = ms_since(t0);
+
     std::printf("unchanged rescan: %.3f ms per call (%d calls)\n", unchanged, calls);
     std::printf("rebuild after a change: %.3f ms per call (%d calls)\n", rebuild, rebuilds);
     std::printf("reference, bare listing of the six folders: %.3f ms per call (checksum %zu)\n", listing, seen % 7);
     std::printf("ratio unchanged / listing: %.2f\n", unchanged / listing);
+    std::printf("stem pair choice, %zu records: first %.1f ms, next %.1f ms (%zu listed)\n",
+                menus.ensemble_model_list().size(), first_pair, second_pair, v.ensemble_entries.size());
     fs::remove_all(base);
     return 0;
 }
