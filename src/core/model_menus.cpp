@@ -591,10 +591,19 @@ std::vector<std::string> ModelMenus::model_list(const std::string& primary_stem,
     try {
         records = Impl::build(*this, context(), std::nullopt, ENSEMBLE_STEM_CHECK, is_dry_check);
     } catch (const std::exception&) {
-        // One unreadable model makes the whole rebuild fail; list nothing rather than stale
-        // records, and try again at the next call.
-        model_data_table_->clear();
-        return {};
+        // One model with an unreadable parameter file or configuration fails the whole
+        // rebuild: build the records one by one and leave that model out.
+        records.clear();
+        const ModelContext ctx = context();
+        ModelDataOptions opt;
+        opt.is_dry_check = true;
+        for (const auto& tag : ctx.available_model_tags()) {
+            try {
+                records.push_back(std::make_shared<const ModelData>(ctx, tag, opt));
+            } catch (const std::exception&) {
+            }
+        }
+        model_data_table_->set(records);
     }
     const std::string primary_lower = lower(primary_stem);
     std::vector<std::string> out;

@@ -395,6 +395,7 @@ protected:
         add_demucs_yaml("quad");
         add_demucs_yaml("SNX_Model_duo");
         add_file(folders->tarn_models / "No Params.pth");  // unusable in a dry check
+        add_mdx23c("Broken C", "[unclosed");                 // its configuration cannot be read
         live.set("chosen_process_method", "Ensemble Mode");
         make();
     }
