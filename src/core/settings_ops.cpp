@@ -18,8 +18,6 @@ namespace snx {
 
 namespace {
 
-constexpr const char* kSeparator = "________________________________";
-
 void apply_keys(Settings& live, const SettingsMap& from, const std::vector<std::string>& keys) {
     for (const auto& k : keys)
         if (const SettingValue* v = from.find(k)) live.set(k, *v);
@@ -221,7 +219,7 @@ MenuOutcome selection_action_saved_settings(Settings& live, const fs::path& base
         out.applied = true;
         return out;
     }
-    if (selection == kSeparator || selection == CHOOSE_OPTION) {
+    if (selection == MENU_SEPARATOR_LINE || selection == CHOOSE_OPTION) {
         out.reset_menu = true;
         return out;
     }

@@ -247,6 +247,12 @@ TEST(SettingsStore, MenuRefusesDuringRunAndHandlesSpecialEntries) {
     EXPECT_FALSE(selection_action_saved_settings(live, base, "empty", false, std::nullopt, {}).applied);
     EXPECT_FALSE(selection_action_saved_settings(live, base, "broken", false, std::nullopt, {}).applied);
     EXPECT_EQ(live.text("mdx_net_model"), "kept");
+    // the menu's separator line is no preset: nothing is read or applied, the menu resets
+    const auto sep = selection_action_saved_settings(live, base, std::string(MENU_SEPARATOR_LINE), false,
+                                                     std::nullopt, {});
+    EXPECT_FALSE(sep.applied);
+    EXPECT_TRUE(sep.reset_menu);
+    EXPECT_EQ(live.text("mdx_net_model"), "kept");
 }
 
 TEST(SettingsStore, SaveValuesModesAndRefusals) {
