@@ -1,6 +1,12 @@
 # Common flags for our own targets.
 add_library(snx_flags INTERFACE)
 target_compile_options(snx_flags INTERFACE -Wall -Wextra)
+# GCC 12 reports -Wrestrict on ordinary std::string concatenation once inlined at -O3
+# (a known false positive); it stays a warning, never an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+  target_compile_options(snx_flags INTERFACE -Wno-error=restrict)
+endif()
 if(SONARIS_WERROR)
   target_compile_options(snx_flags INTERFACE -Werror)
 endif()
