@@ -29,6 +29,7 @@
 #include <onnxruntime_cxx_api.h>
 #include <torch/csrc/autograd/profiler_legacy.h>
 
+#include "core/startup.h"
 #include "nets/conv_tdf.h"
 #include "nets/tfc_tdf_v3.h"
 
@@ -73,10 +74,16 @@ std::pair<double, double> best_alternating(int reps, const std::function<void()>
     ours();
     if (ort) ort();
     double best_ours = 1e30, best_ort = ort ? 1e30 : 0.0;
+    std::printf("  runs (ours / ONNX Runtime, s):");
     for (int i = 0; i < reps; ++i) {
-        best_ours = std::min(best_ours, seconds(ours));
-        if (ort) best_ort = std::min(best_ort, seconds(ort));
+        const double a = seconds(ours);
+        const double b = ort ? seconds(ort) : 0.0;
+        std::printf(" %.2f/%.2f", a, b);
+        std::fflush(stdout);
+        best_ours = std::min(best_ours, a);
+        if (ort) best_ort = std::min(best_ort, b);
     }
+    std::printf("\n");
     return {best_ours, best_ort};
 }
 
@@ -126,7 +133,7 @@ void row(const char* what, double ours, double ort, double torch_s) {
 int main(int argc, char** argv) {
     fs::path work = SONARIS_BENCH_DIR;
     int reps = 3, threads = 2, tfc_frames = 256;
-    bool reuse = false, skip_ort = false;
+    bool reuse = false, skip_ort = false, app_memory = false;
     std::string profile;  // chrome trace of one forward pass of each network
     std::string only;     // "convtdf" or "tfc"
     for (int i = 1; i < argc; ++i) {
@@ -138,19 +145,24 @@ int main(int argc, char** argv) {
         else if (a == "--tfc-frames") tfc_frames = std::stoi(next());
         else if (a == "--reuse") reuse = true;
         else if (a == "--no-ort") skip_ort = true;
+        else if (a == "--app-memory") app_memory = true;
         else if (a == "--profile") profile = next();
         else if (a == "--only") only = next();
         else {
             std::fprintf(stderr, "usage: %s [--workdir DIR] [--reps N] [--threads N] [--tfc-frames N] "
-                                 "[--reuse] [--no-ort] [--profile PREFIX] [--only convtdf|tfc]\n", argv[0]);
+                                 "[--reuse] [--no-ort] [--app-memory] [--profile PREFIX] [--only convtdf|tfc]\n", argv[0]);
             return 2;
         }
     }
     // Keep freed memory in the process: fresh pages for every large tensor cost more
     // than the arithmetic on these machines.
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    mallopt(M_TOP_PAD, 64 << 20);
+    if (app_memory) {
+        snx::tune_process_memory();  // what the programs do at start-up
+    } else {
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_TOP_PAD, 64 << 20);
+    }
     at::set_num_threads(threads);
 
     fs::create_directories(work);

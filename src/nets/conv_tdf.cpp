@@ -6,6 +6,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include "core/errors.h"
+#include "nets/buffer_pool.h"
 #include "nets/mdx_layers.h"
 
 namespace snx::nets {
@@ -79,6 +80,7 @@ struct ConvTDFNet::Impl {
     std::int64_t n = 0;
     ParamTable table;
     at::Device device = at::kCPU;
+    BufferPool::User pool_user;  // keeps the pool's freed blocks while this network lives
 
     Conv first_conv;
     Norm first_norm;
@@ -242,6 +244,7 @@ const ConvTDFParams& ConvTDFNet::params() const { return impl_->hp; }
 std::int64_t ConvTDFNet::num_stages() const { return impl_->n; }
 
 at::Tensor ConvTDFNet::forward(const at::Tensor& input) const {
+    BufferPool::ForwardScope pooled;  // large activations reuse freed blocks
     const Impl& m = *impl_;
     if (!m.table.loaded()) throw ModelFileError("ConvTDF network used before its weights were loaded");
     const std::int64_t step = std::int64_t{1} << m.n;

@@ -8,6 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/errors.h"
+#include "nets/buffer_pool.h"
 #include "nets/mdx_layers.h"
 
 namespace snx::nets {
@@ -150,6 +151,7 @@ struct TFC_TDF_net::Impl {
     Activation act;
     ParamTable table;
     at::Device device = at::kCPU;
+    BufferPool::User pool_user;  // keeps the pool's freed blocks while this network lives
 
     Conv first_conv;
     std::vector<Stage> encoder, decoder;
@@ -388,6 +390,7 @@ std::int64_t TFC_TDF_net::frame_multiple() const {
 }
 
 at::Tensor TFC_TDF_net::forward(const at::Tensor& x) const {
+    BufferPool::ForwardScope pooled;  // large activations reuse freed blocks
     const Impl& m = *impl_;
     if (x.dim() != 3 || x.size(1) != m.cfg.num_channels)
         throw InvalidInputError("TFC-TDF input must be B x " + std::to_string(m.cfg.num_channels) +
@@ -397,6 +400,7 @@ at::Tensor TFC_TDF_net::forward(const at::Tensor& x) const {
 }
 
 at::Tensor TFC_TDF_net::forward_spec(const at::Tensor& spec) const {
+    BufferPool::ForwardScope pooled;  // large activations reuse freed blocks
     const Impl& m = *impl_;
     if (!m.table.loaded()) throw ModelFileError("TFC-TDF network used before its weights were loaded");
     const std::int64_t planes = m.cfg.num_channels * 2;

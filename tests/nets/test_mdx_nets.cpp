@@ -18,6 +18,7 @@
 
 #include "core/errors.h"
 #include "io/torch_container.h"
+#include "nets/buffer_pool.h"
 #include "nets/conv_tdf.h"
 #include "nets/mdx_kernels.h"
 #include "nets/mdx_layers.h"
@@ -403,4 +404,32 @@ TEST(FusedKernels, MatrixProductHonoursStridesAndAccumulation) {
           /*accumulate=*/true);
     EXPECT_LT((c.narrow(1, 0, 11) - (c0.narrow(1, 0, 11) + at::mm(as, bs))).abs().max().item<double>(),
               1e-4);
+}
+
+TEST(BufferPool, ReusesLargeBlocksInsideForwardScopesOnly) {
+    using snx::nets::detail::BufferPool;
+    const std::int64_t n = static_cast<std::int64_t>(BufferPool::kMinBytes / 4) + 1000;
+    const std::size_t before = BufferPool::cached_bytes();
+    {
+        BufferPool::User user;
+        void* first = nullptr;
+        {
+            BufferPool::ForwardScope scope;
+            at::Tensor t = at::ones({n});
+            first = t.data_ptr();
+        }
+        EXPECT_GE(BufferPool::cached_bytes(), before + static_cast<std::size_t>(n) * 4);
+        {
+            BufferPool::ForwardScope scope;
+            at::Tensor again = at::zeros({n});  // the same block, and filled as asked
+            EXPECT_EQ(again.data_ptr(), first);
+            EXPECT_EQ(again.sum().item<double>(), 0.0);
+            at::Tensor other = at::empty({n});  // the cached block is taken: a new one
+            EXPECT_NE(other.data_ptr(), first);
+        }
+        at::Tensor outside = at::empty({n});  // outside a scope: the ordinary allocator
+        EXPECT_EQ(BufferPool::cached_bytes(), before + 2 * static_cast<std::size_t>(n) * 4);
+    }
+    // The last user gone (when no network is alive in this test), the cache is emptied.
+    EXPECT_EQ(BufferPool::cached_bytes(), 0u);
 }

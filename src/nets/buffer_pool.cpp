@@ -1,0 +1,124 @@
+#include "nets/buffer_pool.h"
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include <c10/core/Allocator.h>
+#include <c10/core/CPUAllocator.h>
+#include <c10/core/impl/alloc_cpu.h>
+
+namespace snx::nets::detail {
+
+namespace {
+
+thread_local int g_scope_depth = 0;
+
+// Wraps the CPU allocator that was in place; serves large allocations made inside a
+// ForwardScope from a cache of freed blocks.
+class PoolingAllocator final : public c10::Allocator {
+public:
+    explicit PoolingAllocator(c10::Allocator* base) : base_(base) {}
+
+    c10::DataPtr allocate(std::size_t n) const override {
+        if (g_scope_depth == 0 || n < BufferPool::kMinBytes) return base_->allocate(n);
+        void* p = take(n);
+        return {p, p, &PoolingAllocator::release, c10::Device(c10::DeviceType::CPU)};
+    }
+
+    c10::DeleterFnPtr raw_deleter() const override { return &PoolingAllocator::release; }
+
+    static PoolingAllocator& instance();
+
+    void add_user() {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++users_;
+    }
+    void remove_user() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--users_ > 0) return;
+        for (auto& [size, p] : free_) {
+            owned_.erase(p);
+            c10::free_cpu(p);
+        }
+        free_.clear();
+        cached_ = 0;
+    }
+    std::size_t cached() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cached_;
+    }
+
+private:
+    // A free block of at least n bytes and at most 1/8 more, else a new one.
+    void* take(std::size_t n) const {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = free_.lower_bound(n);
+            if (it != free_.end() && it->first <= n + n / 8) {
+                void* p = it->second;
+                cached_ -= it->first;
+                free_.erase(it);
+                return p;
+            }
+        }
+        void* p = c10::alloc_cpu(n);
+        std::lock_guard<std::mutex> lock(mu_);
+        owned_[p] = n;
+        return p;
+    }
+
+    static void release(void* p) {
+        if (!p) return;
+        PoolingAllocator& self = instance();
+        {
+            std::lock_guard<std::mutex> lock(self.mu_);
+            auto it = self.owned_.find(p);
+            if (it != self.owned_.end()) {
+                if (self.users_ > 0) {
+                    self.free_.emplace(it->second, p);
+                    self.cached_ += it->second;
+                    return;
+                }
+                self.owned_.erase(it);
+                c10::free_cpu(p);
+                return;
+            }
+        }
+        // Not ours: a raw allocation of the wrapped allocator.
+        if (c10::DeleterFnPtr d = self.base_->raw_deleter()) d(p);
+    }
+
+    c10::Allocator* base_;
+    mutable std::mutex mu_;
+    mutable std::multimap<std::size_t, void*> free_;
+    mutable std::unordered_map<void*, std::size_t> owned_;
+    mutable std::size_t cached_ = 0;
+    int users_ = 0;
+};
+
+PoolingAllocator& PoolingAllocator::instance() {
+    // Installed once, the first time a network is built; never destroyed, since tensors
+    // may outlive everything else.
+    static PoolingAllocator* pool = [] {
+        auto* p = new PoolingAllocator(c10::GetCPUAllocator());
+        c10::SetCPUAllocator(p, /*priority=*/1);
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
+BufferPool::User::User() { PoolingAllocator::instance().add_user(); }
+BufferPool::User::~User() { PoolingAllocator::instance().remove_user(); }
+
+BufferPool::ForwardScope::ForwardScope() {
+    PoolingAllocator::instance();
+    ++g_scope_depth;
+}
+BufferPool::ForwardScope::~ForwardScope() { --g_scope_depth; }
+
+std::size_t BufferPool::cached_bytes() { return PoolingAllocator::instance().cached(); }
+
+}  // namespace snx::nets::detail

@@ -1,0 +1,40 @@
+#pragma once
+// Keeps the large activation buffers of network forward passes in the process.
+//
+// A forward pass allocates the same few large tensors every time. Freshly mapped memory
+// costs a page fault per page on first touch, which on these machines costs several times
+// the arithmetic done on it, and the programs map every block of 64 MB and more
+// separately. While a ForwardScope is alive on a thread, CPU tensors of at least
+// BufferPool::kMinBytes allocated on that thread come from a cache of freed blocks
+// (reused by size) instead; all other allocations go to the allocator in place before.
+// The cache is emptied when the last network that uses it is destroyed.
+
+#include <cstddef>
+
+namespace snx::nets::detail {
+
+class BufferPool {
+public:
+    static constexpr std::size_t kMinBytes = std::size_t{4} << 20;
+
+    // A network that uses the pool: while any exists, freed blocks are kept.
+    struct User {
+        User();
+        ~User();
+        User(const User&) : User() {}
+        User& operator=(const User&) { return *this; }
+    };
+
+    // Pool allocations for the current thread while alive (nests).
+    struct ForwardScope {
+        ForwardScope();
+        ~ForwardScope();
+        ForwardScope(const ForwardScope&) = delete;
+        ForwardScope& operator=(const ForwardScope&) = delete;
+    };
+
+    // Bytes held in free cached blocks (for tests and diagnostics).
+    static std::size_t cached_bytes();
+};
+
+}  // namespace snx::nets::detail
