@@ -277,6 +277,19 @@ at::Tensor Conv::operator()(const at::Tensor& x) const {
     return at::conv2d(channels_last(x), weight, bias, {sh, sw}, {ph, pw});
 }
 
+void Conv::add_to(const at::Tensor& x, at::Tensor& target) const {
+    at::Tensor xc = channels_last(x);
+    const auto n = xc.size(0), h = xc.size(2), w = xc.size(3);
+    if (!pointwise() || bias.defined() || !cpu_float(xc) || !cpu_float(weight) ||
+        !cpu_float(target) || !target.is_contiguous(at::MemoryFormat::ChannelsLast) ||
+        target.sizes() != at::IntArrayRef({n, out, h, w})) {
+        target.add_((*this)(xc));
+        return;
+    }
+    sgemm(n * h * w, out, in, xc.data_ptr<float>(), in, weight.data_ptr<float>(), out,
+          target.data_ptr<float>(), out, /*accumulate=*/true);
+}
+
 // ---- ConvTranspose ---------------------------------------------------------------------
 
 void ConvTranspose::declare(ParamTable& table) const {
@@ -433,6 +446,23 @@ at::Tensor FreqLinear::operator()(const at::Tensor& x) const {
         if (bias.defined()) y.add_(bias);
     }
     return y.view({n, out, t, c}).permute({0, 3, 1, 2});
+}
+
+void FreqLinear::add_to(const at::Tensor& x, at::Tensor& target) const {
+    at::Tensor xc = channels_last(x);
+    const auto n = xc.size(0), c = xc.size(1), t = xc.size(3);
+    if (bias.defined() || !cpu_float(xc) || !cpu_float(weight) || !cpu_float(target) ||
+        !target.is_contiguous(at::MemoryFormat::ChannelsLast) ||
+        target.sizes() != at::IntArrayRef({n, c, out, t})) {
+        target.add_((*this)(xc));
+        return;
+    }
+    // Per batch item: target (out x T*C) += weight (out x F) * x (F x T*C).
+    const float* src = xc.data_ptr<float>();
+    float* dst = target.data_ptr<float>();
+    for (std::int64_t i = 0; i < n; ++i)
+        sgemm(out, t * c, in, weight.data_ptr<float>(), in, src + i * in * t * c, t * c,
+              dst + i * out * t * c, t * c, /*accumulate=*/true);
 }
 
 }  // namespace snx::nets::detail

@@ -101,6 +101,9 @@ struct Conv {
     // Folds a following batch norm into weight and bias when given.
     void prepare(const Prep& p, const Norm* fold = nullptr);
     at::Tensor operator()(const at::Tensor& x) const;
+    // target += this(x); for a 1x1 convolution on the CPU the product accumulates into
+    // target's memory directly.
+    void add_to(const at::Tensor& x, at::Tensor& target) const;
 
 private:
     bool pointwise() const { return kh == 1 && kw == 1 && stride_h == 1 && stride_w == 1; }
@@ -139,6 +142,8 @@ struct FreqLinear {
     void declare(ParamTable& table) const;
     void prepare(const Prep& p);
     at::Tensor operator()(const at::Tensor& x) const;
+    // target += this(x), accumulated in target's memory on the CPU.
+    void add_to(const at::Tensor& x, at::Tensor& target) const;
 };
 
 // Channels-last copy of x (no copy when already so).

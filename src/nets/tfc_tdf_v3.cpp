@@ -249,15 +249,20 @@ struct TFC_TDF_net::Impl {
 
     at::Tensor run(const TFC_TDF& t, at::Tensor x) const {
         for (const auto& b : t.blocks) {
-            at::Tensor s = b.shortcut(x);
+            // The shortcut of a block that changes the channel count is taken first, so
+            // that its wider input can go; otherwise it is added straight into the output.
+            const bool same = b.shortcut.in == b.shortcut.out;
+            at::Tensor s = same ? at::Tensor() : b.shortcut(x);
             at::Tensor h = b.tfc1_conv(b.tfc1_norm.norm_act(x, &act));
-            x.reset();
+            if (!same) x.reset();
             at::Tensor d = b.lin1(b.tdf_norm1.norm_act(h, &act));
-            d = b.lin2(b.tdf_norm2.norm_act(d, &act));
-            h.add_(d);
+            b.lin2.add_to(b.tdf_norm2.norm_act(d, &act), h);  // h += tdf(h)
             d.reset();
-            x = b.tfc2_conv(b.tfc2_norm.norm_act(h, &act));
-            x.add_(s);
+            at::Tensor y = b.tfc2_conv(b.tfc2_norm.norm_act(h, &act));
+            h.reset();
+            if (same) b.shortcut.add_to(x, y);
+            else y.add_(s);
+            x = std::move(y);
         }
         return x;
     }
