@@ -171,9 +171,10 @@ void MainWindow::tick() {
         h.set_start_enabled = [this](bool on) { start_button_->setEnabled(on); };
         h.publish_progress = [this](double v) { set_progress(v); };
         h.request_gpu_release = [this] { services_.release_gpu(); };
-        const bool alive = controller_.thread_check();
         controller_.tick(h);
-        stop_button_->setEnabled(!alive);
+        // the request stays until the worker has ended, and so does the disabled Stop button
+        // (the worker may end between a look at it and the tick itself)
+        stop_button_->setEnabled(!controller_.is_process_stopped());
     }
 
     if (error_log_.take_open_request() && services_.open_error_log_window) services_.open_error_log_window();
