@@ -41,6 +41,11 @@ namespace {
 constexpr int OFF_VIEW = -1000;
 constexpr int ROWS = 11;
 constexpr int CELL_PAD = 6;
+// A button shows its icon at the icon's own size (the style's button icon size is smaller).
+void set_button_icon(QPushButton* b, IconKind kind) {
+    b->setIcon(make_icon(kind));
+    b->setIconSize(QSize(default_icon_size(kind), default_icon_size(kind)));
+}
 
 template <std::size_t N>
 QStringList qlist(const std::array<std::string_view, N>& a) {
@@ -267,13 +272,13 @@ void MainWindow::fill_main_frame() {
     connect(start_button_, &QPushButton::clicked, this, [this] { process_initialize(); });
     stop_button_ = new QPushButton(central);
     stop_button_->setObjectName(QStringLiteral("stop"));
-    stop_button_->setIcon(make_icon(IconKind::Stop));
+    set_button_icon(stop_button_, IconKind::Stop);
     stop_button_->setGeometry(W - 45, button_y, 35, 35);
     connect(stop_button_, &QPushButton::clicked, this, [this] { confirm_stop_process(); });
     help_hints(stop_button_, qstr(STOP_HELP));
     settings_button_ = new QPushButton(central);
     settings_button_->setObjectName(QStringLiteral("settings"));
-    settings_button_->setIcon(make_icon(IconKind::Help));
+    set_button_icon(settings_button_, IconKind::Help);
     settings_button_->setGeometry(W - 670, button_y, 35, 35);
     connect(settings_button_, &QPushButton::clicked, this, [this] {
         const bool open = services_.settings_window_open && services_.settings_window_open();
@@ -321,7 +326,7 @@ void MainWindow::build_file_paths(QWidget* region) {
         entry->installEventFilter(this);
         folder = new QPushButton(region);
         folder->setObjectName(name + QStringLiteral("_folder"));
-        folder->setIcon(make_icon(IconKind::Folder));
+        set_button_icon(folder, IconKind::Folder);
         folder->setFlat(true);
         folder->setGeometry(w - icon - 2, r * row_h + 2 + (row_h - 4 - 26) / 2, icon, 26);
     };
@@ -466,7 +471,7 @@ void MainWindow::build_options(QWidget* region) {
                 [this, entry, primary](const QPoint& p) { dual_entry_menu(primary, entry->mapToGlobal(p)); });
         folder = new QPushButton(options_);
         folder->setObjectName(name + QStringLiteral("_folder"));
-        folder->setIcon(make_icon(IconKind::Folder));
+        set_button_icon(folder, IconKind::Folder);
         folder->setFlat(true);
         connect(folder, &QPushButton::clicked, this, [this, primary] { open_dual_folder(primary); });
         singles_[name] = entry;
