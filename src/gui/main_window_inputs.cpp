@@ -89,6 +89,8 @@ void MainWindow::with_dialog_foreground(const std::function<void()>& fn) {
 }
 
 void MainWindow::select_input() {
+    // a remembered folder that is gone is forgotten, not only skipped
+    if (settings_.get("lastDir").path() && start_folder().isEmpty()) settings_.set("lastDir", SettingValue{});
     QStringList chosen;
     with_dialog_foreground([&] { chosen = services_.pick_files(qstr(SELECT_AUDIO_FILES_TITLE), start_folder()); });
     if (chosen.isEmpty()) return;

@@ -1,7 +1,11 @@
 // The main window on the offscreen platform: the options region per process method, the
 // editable fields, the input displays, a whole run on a small MDX-Net network, stopping
 // and closing during a run.
+#include <QApplication>
 #include <QCheckBox>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -327,6 +331,52 @@ private slots:
         w.settings().set("export_path", (base_ / "gone").string());
         w.open_output_folder();
         QCOMPARE(r->errors.last(), QString("Invalid Export Directory"));
+    }
+
+    // Drop events go where they land: on the output entry a folder becomes the export folder,
+    // on a dual-input entry two files fill both sides (three change nothing), anywhere else
+    // the files become the inputs.
+    void drops_go_where_they_land() {
+        auto r = std::make_shared<Recorded>();
+        MainWindow w(base_, DEFAULT_DATA(), test_services(r));
+        w.settings().set("chosen_process_method", "Audio Tools");
+        w.settings().set("chosen_audio_tool", "Align Inputs");
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto drop_on = [&w](QWidget* target, const QStringList& paths) {
+            auto* mime = new QMimeData;
+            QList<QUrl> urls;
+            for (const auto& p : paths) urls << QUrl::fromLocalFile(p);
+            mime->setUrls(urls);
+            // as a real drag: entering the control finds the widget that takes drops
+            const QPoint at = target->rect().center();
+            QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(target, &enter);
+            QDropEvent ev(target->mapTo(&w, at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(&w, &ev);
+            delete mime;
+        };
+        const QString a = QString::fromStdString(inputs_[0]), b = QString::fromStdString(inputs_[1]);
+        auto* first = w.control("first_audio");
+        auto* second = w.control("second_audio");
+
+        drop_on(w.findChild<QWidget*>("output_entry"), {QString::fromStdString(out_.string())});
+        QCOMPARE(w.settings().text("export_path"), out_.string());
+        QCOMPARE(w.settings().get("input_paths").list().size(), std::size_t(0));
+
+        drop_on(second, {a, b, a});
+        QCOMPARE(w.settings().text("fileOneEntry_Full"), std::string());
+        drop_on(second, {a, b});
+        QCOMPARE(w.settings().text("fileOneEntry_Full"), inputs_[0]);
+        QCOMPARE(w.settings().text("fileTwoEntry_Full"), inputs_[1]);
+        drop_on(first, {b});
+        QCOMPARE(w.settings().text("fileOneEntry_Full"), inputs_[1]);
+        QCOMPARE(w.settings().text("fileOneEntry"), std::string("two.wav"));
+        QCOMPARE(w.settings().get("input_paths").list().size(), std::size_t(0));
+
+        drop_on(w.findChild<QWidget*>("options"), {a, b});
+        QCOMPARE(w.settings().get("input_paths").list(), (PathList{inputs_[0], inputs_[1]}));
+        QVERIFY(r->errors.isEmpty());
     }
 
     // A run over two files with the small network: the Start button shows the driver's
