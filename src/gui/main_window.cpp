@@ -641,9 +641,9 @@ void MainWindow::place(const Labelled& l, int col, int row) {
     place(l.control, col, row + 1);
 }
 
-void MainWindow::place_across(const Labelled& l, int third, double row) {
-    place(l.caption, third, row);
-    place(l.control, third, row + 1);
+void MainWindow::place_across(const Labelled& l, int third, double caption_row, double control_row) {
+    place(l.caption, third, caption_row);
+    place(l.control, third, control_row);
 }
 
 void MainWindow::hide_all_options() {
@@ -688,9 +688,10 @@ void MainWindow::lay_out_audio_tool(const std::string& tool) {
             folder->setGeometry(g.x() + g.width() - 28, g.y(), 28, g.height());
         }
     };
-    // The alignment and wave-type menus sit one row below the tool menu: directly under
-    // it (at row 7.37) their captions would cover it.
-    constexpr double options_row = 8.0;
+    // The alignment and wave-type captions sit one row below the tool menu: directly under
+    // it (at row 7.37) they would cover it. Their menus rise a little into the caption row,
+    // so that the button row does not cover the menus' lower edge.
+    constexpr double caption_row = 8.0, menu_row = 8.8;
     if (tool == MANUAL_ENSEMBLE) {
         place(L("choose_algorithm"), 2, 2);
         place(singles_.at(QStringLiteral("wav_ensemble")), 2, 5);
@@ -703,12 +704,12 @@ void MainWindow::lay_out_audio_tool(const std::string& tool) {
         place(sample_mode_box_, 2, 6);
     } else if (tool == ALIGN_INPUTS) {
         dual_inputs(PRIMARY_AUDIO_CAPTION, SECONDARY_AUDIO_CAPTION);
-        place_across(L("time_window"), 1, options_row);
-        place_across(L("intro_analysis"), 2, options_row);
-        place_across(L("db_analysis"), 3, options_row);
+        place_across(L("time_window"), 1, caption_row, menu_row);
+        place_across(L("intro_analysis"), 2, caption_row, menu_row);
+        place_across(L("db_analysis"), 3, caption_row, menu_row);
     } else if (tool == MATCH_INPUTS) {
         dual_inputs(TARGET_AUDIO_CAPTION, REFERENCE_AUDIO_CAPTION);
-        place_across(L("wav_type"), 1, options_row);
+        place_across(L("wav_type"), 1, caption_row, menu_row);
     }
 }
 

@@ -190,7 +190,7 @@ private:
     void hide_all_options();
     void place(QWidget* w, double col, double row, double rows = 1.0, int extra_height = 0);
     void place(const Labelled& l, int col, int row);
-    void place_across(const Labelled& l, int third, double row);
+    void place_across(const Labelled& l, int third, double caption_row, double control_row);
     void lay_out_audio_tool(const std::string& tool);
     void lay_out_mdx_slots();
     void render_menus();

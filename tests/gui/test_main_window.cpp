@@ -190,6 +190,18 @@ private slots:
         if (!tool.isEmpty()) w.settings().set("chosen_audio_tool", tool.toStdString());
         w.settings().set("chosen_process_method", method.toStdString());
         QCOMPARE(w.controls_in_view(), sorted(expected));
+        // what is in view is neither under the button row nor under another control
+        const QRect start = w.findChild<QPushButton*>("start")->geometry();
+        const QRect buttons(0, start.y(), w.width(), start.height());
+        QList<QPair<QString, QRect>> rects;
+        for (const auto& name : expected) {
+            QWidget* c = w.control(name);
+            const QRect g(c->mapTo(&w, QPoint(0, 0)), c->size());
+            QVERIFY2(!g.intersects(buttons), qPrintable(name));
+            for (const auto& [other, r] : rects)
+                QVERIFY2(!g.intersects(r), qPrintable(name + " covers " + other));
+            rects.append({name, g});
+        }
         QCOMPARE(w.settings().flag("is_gpu_conversion"), false);
         auto* gpu = qobject_cast<QCheckBox*>(w.control("gpu_conversion"));
         QVERIFY(gpu && !gpu->isEnabled() && !gpu->isChecked());
