@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -64,6 +65,24 @@ QStringList qlist(const std::vector<std::string>& v) {
 constexpr int DROPDOWN_CHARS = 18;
 constexpr int OPTION_MENU_CHARS = 12;
 
+// The window icon when its image is not shipped: the banner's colours on a rounded square.
+QIcon drawn_window_icon() {
+    constexpr int px = 64;
+    QPixmap pm(px, px);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(QLatin1String(colours::BACKGROUND)));
+    p.drawRoundedRect(QRectF(1, 1, px - 2, px - 2), 12, 12);
+    p.setPen(QPen(QColor(QLatin1String(colours::ACCENT)), 4));
+    QFont f(font_families().secondary);
+    f.setPixelSize(44);
+    p.setFont(f);
+    p.drawText(pm.rect(), Qt::AlignCenter, QStringLiteral("S"));
+    return QIcon(pm);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowServices services, QWidget* parent)
@@ -78,7 +97,7 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
         move(g.width() / 2 - W / 2, g.height() / 2 - H / 2 - 30);
     }
     const QString icon = QString::fromStdString((base_ / layout::IMAGES / "GUI-Icon.png").string());
-    if (QFile::exists(icon)) setWindowIcon(QIcon(icon));
+    setWindowIcon(QFile::exists(icon) ? QIcon(icon) : drawn_window_icon());
 
     // The stored settings become the live values; a map that cannot be applied leaves an
     // error log entry and the defaults.
