@@ -336,6 +336,11 @@ private slots:
         w.drop_output({QString::fromStdString(out_.string())});
         QCOMPARE(w.settings().text("export_path"), out_.string());
 
+        // a remembered input folder that is gone is forgotten, even when the dialog is cancelled
+        w.settings().set("lastDir", (base_ / "gone").string());
+        w.select_input();
+        QVERIFY(w.settings().get("lastDir").is_none());
+
         // the input folder button with no input names the invalid input
         w.settings().set("input_paths", PathList{});
         w.open_input_folder();
