@@ -194,6 +194,35 @@ void MainWindow::showEvent(QShowEvent* e) {
     QTimer::singleShot(100, gpu_probe_, [probe = gpu_probe_] { probe->start(QThread::LowPriority); });
 }
 
+void MainWindow::centre_over(QWidget* window) const {
+    const QRect main = frameGeometry();
+    const QSize size = window->frameGeometry().size();
+    window->move(main.x() + (main.width() - size.width()) / 2, main.y() + (main.height() - size.height()) / 2);
+}
+
+void MainWindow::add_follower(QWidget* window) {
+    if (!window) return;
+    followers_.emplace_back(window);
+    centre_over(window);
+}
+
+void MainWindow::recentre_followers() {
+    if (platform().os == OsKind::MacOS) return;
+    std::erase_if(followers_, [](const QPointer<QWidget>& w) { return w.isNull(); });
+    for (const auto& w : followers_)
+        if (w->isVisible()) centre_over(w);
+}
+
+void MainWindow::moveEvent(QMoveEvent* e) {
+    QMainWindow::moveEvent(e);
+    recentre_followers();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* e) {
+    QMainWindow::resizeEvent(e);
+    recentre_followers();
+}
+
 void MainWindow::gpu_probed(bool available) {
     gpu_known_ = true;
     gpu_available_ = available;

@@ -153,6 +153,10 @@ public:
     void set_dual_batch(const std::vector<std::pair<std::string, std::string>>& pairs);
     // The main context menu's state right now.
     void show_main_context_menu(const QPoint& global_pos);
+    // A child window that follows the main window: whenever the main window moves or is
+    // resized (not on macOS) it is centred over it again; closed and deleted ones drop out.
+    void add_follower(QWidget* window);
+    void centre_over(QWidget* window) const;
 
 signals:
     // The Start button's text and the progress value changed (UI thread).
@@ -165,6 +169,8 @@ protected:
     void dropEvent(QDropEvent* e) override;
     bool eventFilter(QObject* obj, QEvent* ev) override;
     void showEvent(QShowEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     struct Labelled {
@@ -265,6 +271,8 @@ private:
     QCheckBox* gpu_box_ = nullptr;
     QCheckBox* sample_mode_box_ = nullptr;
     std::map<StemOnlyBox, QCheckBox*> stem_boxes_;
+    std::vector<QPointer<QWidget>> followers_;
+    void recentre_followers();
 };
 
 }  // namespace snx::gui

@@ -555,6 +555,28 @@ private slots:
         QVERIFY(!items().contains("late_model"));
     }
 
+    // Moving the main window centres the child windows that follow it over it again; a
+    // deleted one drops out.
+    void child_windows_follow_the_main_window() {
+        if (platform().os == OsKind::MacOS) QSKIP("child windows stay where they are on macOS");
+        auto r = std::make_shared<Recorded>();
+        MainWindow w(base_, DEFAULT_DATA(), test_services(r));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* child = new QWidget(&w, Qt::Window);
+        child->resize(200, 100);
+        child->show();
+        auto* gone = new QWidget(&w, Qt::Window);
+        gone->show();
+        w.add_follower(child);
+        w.add_follower(gone);
+        delete gone;
+        w.move(100, 60);
+        QTRY_COMPARE(w.frameGeometry().topLeft(), QPoint(100, 60));
+        const QRect m = w.frameGeometry(), c = child->frameGeometry();
+        QCOMPARE(c.topLeft(), QPoint(m.x() + (m.width() - c.width()) / 2, m.y() + (m.height() - c.height()) / 2));
+    }
+
     void size_classes() {
         QCOMPARE(size_values(size_class_for(std::nullopt)).height(), 708);
         QCOMPARE(size_values(size_class_for(900)).height(), 708);
