@@ -47,7 +47,9 @@ std::string q(const fs::path& p) {
 class CliSeparate : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::path(SONARIS_TEST_TMP) / "cli_separate";
+        // one folder per test: ctest runs the cases as parallel processes
+        root = fs::path(SONARIS_TEST_TMP) / "cli_separate" /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(root);
         base = root / "base";
         out = root / "out";
