@@ -75,7 +75,7 @@ private:
             std::lock_guard<std::mutex> lock(self.mu_);
             auto it = self.owned_.find(p);
             if (it != self.owned_.end()) {
-                if (self.users_ > 0) {
+                if (self.users_ > 0 && self.cached_ + it->second <= BufferPool::kMaxCachedBytes) {
                     self.free_.emplace(it->second, p);
                     self.cached_ += it->second;
                     return;

@@ -16,6 +16,8 @@ namespace snx::nets::detail {
 class BufferPool {
 public:
     static constexpr std::size_t kMinBytes = std::size_t{4} << 20;
+    // Freed blocks beyond this many cached bytes go back to the system.
+    static constexpr std::size_t kMaxCachedBytes = std::size_t{4} << 30;
 
     // A network that uses the pool: while any exists, freed blocks are kept.
     struct User {
