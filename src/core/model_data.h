@@ -121,6 +121,20 @@ struct AvailableModels {
 };
 AvailableModels scan_available_models(const std::filesystem::path& base, const ModelTables& tables);
 
+// The model files directly in each model folder (file names sorted by name, no
+// subfolders): Tarn ".pth"; MDX-Net ".onnx" and ".ckpt"; Demucs ".ckpt", ".gz", ".th";
+// and the ".yaml" files of the newer Demucs repository folder.
+struct ModelFiles {
+    std::vector<std::string> tarn, mdx, demucs, demucs_yaml;
+    bool operator==(const ModelFiles&) const = default;
+};
+ModelFiles scan_model_files(const std::filesystem::path& base);
+// The menu names of those files, in scan order: without extension (MDX-Net ".ckpt" files
+// keep theirs); MDX-Net and Demucs names through their name tables.
+AvailableModels model_display_names(const ModelFiles& files, const ModelTables& tables);
+// Regular files directly in `folder`, sorted by name; none when it is missing.
+std::vector<std::string> files_in_folder(const std::filesystem::path& folder);
+
 // ---- model hash -----------------------------------------------------------------------
 
 // Bytes of a model file that the hash covers (the last ones).

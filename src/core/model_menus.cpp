@@ -62,25 +62,6 @@ std::size_t text_width(std::string_view s) {
 
 bool has_suffix(const std::string& s, std::string_view suf) { return s.size() > suf.size() && s.ends_with(suf); }
 
-// Regular files directly in `folder`; none when it is missing or unreadable.
-std::vector<std::string> files_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ec2;
-        if (it->is_regular_file(ec2)) names.push_back(it->path().filename().string());
-    }
-    return names;
-}
-
-// The display name of the first name-table entry whose file-name key contains `name`.
-std::string mapped_name(const ModelJson& mapper, const std::string& name) {
-    if (!mapper.is_object()) return name;
-    for (auto it = mapper.begin(); it != mapper.end(); ++it)
-        if (it.key().find(name) != std::string::npos && it.value().is_string()) return it.value().get<std::string>();
-    return name;
-}
-
 template <std::size_t N>
 std::vector<std::string> to_list(const std::array<std::string_view, N>& a) {
     return {a.begin(), a.end()};
@@ -139,7 +120,7 @@ std::string stem_only_pair(std::string_view stem) {
 
 std::vector<std::string> saved_item_names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& n : files_in(folder))
+    for (const auto& n : files_in_folder(folder))
         if (has_suffix(n, ".json")) names.push_back(with_spaces(n.substr(0, n.size() - 5)));
     natural_sort(names);
     return names;
@@ -310,26 +291,15 @@ ModelContext ModelMenus::context() const {
 
 void ModelMenus::update_available_models() {
     Impl::Batch batch(*this);
-    const ModelFolders folders(base_);
 
     // Raw scan, tagged by folder so that a file moving between folders counts as a change.
-    std::vector<std::string> tarn_files, mdx_files, demucs_files, yaml_files;
-    for (auto& n : files_in(folders.tarn_models))
-        if (has_suffix(n, ".pth")) tarn_files.push_back(std::move(n));
-    for (auto& n : files_in(folders.mdx_models))
-        if (has_suffix(n, ".onnx") || has_suffix(n, ".ckpt")) mdx_files.push_back(std::move(n));
-    for (auto& n : files_in(folders.demucs_models))
-        if (has_suffix(n, ".ckpt") || has_suffix(n, ".gz") || has_suffix(n, ".th")) demucs_files.push_back(std::move(n));
-    for (auto& n : files_in(folders.demucs_newer_repo))
-        if (has_suffix(n, ".yaml")) yaml_files.push_back(std::move(n));
-    for (auto* v : {&tarn_files, &mdx_files, &demucs_files, &yaml_files}) std::sort(v->begin(), v->end());
-
+    const ModelFiles files = scan_model_files(base_);
     std::vector<std::string> found;
-    found.reserve(tarn_files.size() + mdx_files.size() + demucs_files.size() + yaml_files.size());
-    for (const auto& n : tarn_files) found.push_back("Tarn_Models/" + n);
-    for (const auto& n : mdx_files) found.push_back("MDX_Net_Models/" + n);
-    for (const auto& n : demucs_files) found.push_back("Demucs_Models/" + n);
-    for (const auto& n : yaml_files) found.push_back("Demucs_Models/v3_v4_repo/" + n);
+    found.reserve(files.tarn.size() + files.mdx.size() + files.demucs.size() + files.demucs_yaml.size());
+    for (const auto& n : files.tarn) found.push_back("Tarn_Models/" + n);
+    for (const auto& n : files.mdx) found.push_back("MDX_Net_Models/" + n);
+    for (const auto& n : files.demucs) found.push_back("Demucs_Models/" + n);
+    for (const auto& n : files.demucs_yaml) found.push_back("Demucs_Models/v3_v4_repo/" + n);
 
     const bool online = Impl::hook(hooks_.is_online);
     if (!menus_built_ || found != last_found_models_ || !last_online_ || *last_online_ != online) {
@@ -338,13 +308,10 @@ void ModelMenus::update_available_models() {
         menus_built_ = true;
         model_data_table_->clear();
 
-        std::vector<std::string> tarn, mdx, demucs;
-        for (const auto& n : tarn_files) tarn.push_back(n.substr(0, n.size() - 4));
-        for (const auto& n : mdx_files)
-            mdx.push_back(mapped_name(tables_->mdx_name_select_mapper,
-                                      has_suffix(n, ".onnx") ? n.substr(0, n.size() - 5) : n));
-        for (const auto* v : {&demucs_files, &yaml_files})
-            for (const auto& n : *v) demucs.push_back(mapped_name(tables_->demucs_name_select_mapper, fs::path(n).stem().string()));
+        AvailableModels names = model_display_names(files, *tables_);
+        std::vector<std::string>& tarn = names.tarn;
+        std::vector<std::string>& mdx = names.mdx;
+        std::vector<std::string>& demucs = names.demucs;
         natural_sort(tarn);
         natural_sort(mdx);
         natural_sort(demucs);

@@ -161,18 +161,6 @@ ModelTables ModelTables::load(const fs::path& base) {
 
 namespace {
 
-// Regular files directly in `folder` (none when it is missing), sorted by name.
-std::vector<std::string> files_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ec2;
-        if (it->is_regular_file(ec2)) names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool has_suffix(const std::string& s, std::string_view suf) { return s.size() > suf.size() && s.ends_with(suf); }
 
 // The display name of the first mapper entry whose key contains `name`.
@@ -185,6 +173,17 @@ std::string mapped_name(const ModelJson& mapper, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> files_in_folder(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ec2;
+        if (it->is_regular_file(ec2)) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> AvailableModels::ensemble_model_list() const {
     std::vector<std::string> out;
     for (const auto& n : tarn) out.push_back(std::string(TARN_ARCH_REF) + std::string(MODEL_REF_SEPARATOR) + n);
@@ -193,23 +192,33 @@ std::vector<std::string> AvailableModels::ensemble_model_list() const {
     return out;
 }
 
-AvailableModels scan_available_models(const fs::path& base, const ModelTables& tables) {
-    ModelFolders f(base);
-    AvailableModels m;
-    for (const auto& n : files_in(f.tarn_models))
-        if (has_suffix(n, ".pth")) m.tarn.push_back(n.substr(0, n.size() - 4));
-    for (const auto& n : files_in(f.mdx_models)) {
-        if (has_suffix(n, ".onnx")) m.mdx.push_back(mapped_name(tables.mdx_name_select_mapper, n.substr(0, n.size() - 5)));
-        else if (has_suffix(n, ".ckpt")) m.mdx.push_back(mapped_name(tables.mdx_name_select_mapper, n));
-    }
-    auto demucs_name = [&](const std::string& n) {
-        return mapped_name(tables.demucs_name_select_mapper, fs::path(n).stem().string());
-    };
-    for (const auto& n : files_in(f.demucs_models))
-        if (has_suffix(n, ".ckpt") || has_suffix(n, ".gz") || has_suffix(n, ".th")) m.demucs.push_back(demucs_name(n));
-    for (const auto& n : files_in(f.demucs_newer_repo))
-        if (has_suffix(n, ".yaml")) m.demucs.push_back(demucs_name(n));
+ModelFiles scan_model_files(const fs::path& base) {
+    const ModelFolders f(base);
+    ModelFiles m;
+    for (auto& n : files_in_folder(f.tarn_models))
+        if (has_suffix(n, ".pth")) m.tarn.push_back(std::move(n));
+    for (auto& n : files_in_folder(f.mdx_models))
+        if (has_suffix(n, ".onnx") || has_suffix(n, ".ckpt")) m.mdx.push_back(std::move(n));
+    for (auto& n : files_in_folder(f.demucs_models))
+        if (has_suffix(n, ".ckpt") || has_suffix(n, ".gz") || has_suffix(n, ".th")) m.demucs.push_back(std::move(n));
+    for (auto& n : files_in_folder(f.demucs_newer_repo))
+        if (has_suffix(n, ".yaml")) m.demucs_yaml.push_back(std::move(n));
     return m;
+}
+
+AvailableModels model_display_names(const ModelFiles& files, const ModelTables& tables) {
+    AvailableModels m;
+    for (const auto& n : files.tarn) m.tarn.push_back(n.substr(0, n.size() - 4));
+    for (const auto& n : files.mdx)
+        m.mdx.push_back(mapped_name(tables.mdx_name_select_mapper, has_suffix(n, ".onnx") ? n.substr(0, n.size() - 5) : n));
+    for (const auto* v : {&files.demucs, &files.demucs_yaml})
+        for (const auto& n : *v)
+            m.demucs.push_back(mapped_name(tables.demucs_name_select_mapper, fs::path(n).stem().string()));
+    return m;
+}
+
+AvailableModels scan_available_models(const fs::path& base, const ModelTables& tables) {
+    return model_display_names(scan_model_files(base), tables);
 }
 
 // ---- hashing ------------------------------------------------------------------------------
