@@ -64,9 +64,14 @@ int main(int argc, char** argv) {
         else if (args[i] == QLatin1String("--screenshot-methods") && i + 1 < args.size()) method_shots = args[++i];
     }
 
+    // Folders named on the command line are taken from where the program was started.
+    std::error_code ec;
+    for (QString* out : {&screenshot, &method_shots})
+        if (!out->isEmpty()) *out = QString::fromStdString(std::filesystem::absolute(out->toStdString(), ec).string());
+    if (!method_shots.isEmpty()) std::filesystem::create_directories(method_shots.toStdString(), ec);
+
     // The base folder is the executable's folder and becomes the working folder.
     const std::filesystem::path base = snx::executable_folder();
-    std::error_code ec;
     std::filesystem::current_path(base, ec);
     const auto print = [](const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); };
     if (!gallery) snx::startup_housekeeping(base, print);
