@@ -31,13 +31,24 @@ function(snx_use_torch_pch target)
   target_precompile_headers(${target} REUSE_FROM snx_torch_pch)
 endfunction()
 
-# A static library made of every source in the calling folder.
+# A library made of every source in the calling folder: static, or with SHARED_PART the
+# objects of one part of the shared torch-free library (sonaris_core, see the top level),
+# which then stands behind the folder's name.
 function(snx_library name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "SHARED_PART" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   list(FILTER srcs INCLUDE REGEX "\\.cpp$")
-  if(srcs)
+  if(A_SHARED_PART)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    add_library(${name}_objs OBJECT ${srcs})
+    target_link_libraries(${name}_objs PUBLIC snx_flags ${A_DEPS})
+    set_property(GLOBAL APPEND PROPERTY SNX_SHARED_PARTS ${name}_objs)
+    set_property(GLOBAL APPEND PROPERTY SNX_SHARED_DEPS ${A_DEPS})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE sonaris_core)
+  elseif(srcs)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     add_library(${name} STATIC ${srcs})

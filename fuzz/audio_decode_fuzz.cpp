@@ -11,7 +11,7 @@
 #include <span>
 
 #include "core/errors.h"
-#include "io/audio_decode.h"
+#include "audio/audio_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

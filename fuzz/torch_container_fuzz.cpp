@@ -11,7 +11,7 @@
 #include <c10/core/CPUAllocator.h>
 
 #include "core/errors.h"
-#include "io/torch_container.h"
+#include "formats/torch_container.h"
 
 namespace {
 

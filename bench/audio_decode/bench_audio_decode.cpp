@@ -22,8 +22,8 @@
 
 #include <unistd.h>
 
-#include "io/audio_decode.h"
-#include "io/audio_write.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_write.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

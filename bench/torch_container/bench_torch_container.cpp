@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "io/torch_container.h"
+#include "formats/torch_container.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -20,6 +20,18 @@ SonarisError::SonarisError(const std::string& message, std::source_location wher
     trace_.push_back(site(where));
 }
 
+SonarisError::~SonarisError() = default;
+AudioDecodeError::~AudioDecodeError() = default;
+FileMissingError::~FileMissingError() = default;
+AudioWriteError::~AudioWriteError() = default;
+ModelMissingError::~ModelMissingError() = default;
+EnsembleMissingError::~EnsembleMissingError() = default;
+AudioTooLargeError::~AudioTooLargeError() = default;
+ModelFileError::~ModelFileError() = default;
+ConfigError::~ConfigError() = default;
+InvalidInputError::~InvalidInputError() = default;
+StopRequested::~StopRequested() = default;
+
 std::string error_kind_name(const std::exception& e) {
     if (auto* s = dynamic_cast<const SonarisError*>(&e)) return s->kind();
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";

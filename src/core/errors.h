@@ -11,10 +11,14 @@
 
 namespace snx {
 
-class SonarisError : public std::runtime_error {
+// The error types are defined once, in the shared core library (their out-of-line
+// destructors anchor type information and virtual tables there), so that a failure thrown
+// in the engine module is recognised by its kind in the program.
+class __attribute__((visibility("default"))) SonarisError : public std::runtime_error {
 public:
     explicit SonarisError(const std::string& message,
                           std::source_location where = std::source_location::current());
+    ~SonarisError() override;
 
     // Type name shown in reports ("AudioDecodeError", ...).
     virtual const char* kind() const noexcept { return "SonarisError"; }
@@ -28,11 +32,12 @@ private:
 };
 
 #define SNX_ERROR_KIND(Name, Base)                                                        \
-    class Name : public Base {                                                            \
+    class __attribute__((visibility("default"))) Name : public Base {                     \
     public:                                                                               \
         explicit Name(const std::string& message,                                         \
                       std::source_location where = std::source_location::current())       \
             : Base(message, where) {}                                                     \
+        ~Name() override;                                                                 \
         const char* kind() const noexcept override { return #Name; }                      \
     };
 

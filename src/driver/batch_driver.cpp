@@ -7,8 +7,8 @@
 #include "core/errors.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
-#include "io/audio_decode.h"
-#include "io/audio_write.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_write.h"
 
 namespace fs = std::filesystem;
 

@@ -21,7 +21,7 @@
 #include "core/batch_plan.h"
 #include "core/error_report.h"
 #include "core/model_data.h"
-#include "separate/process_data.h"
+#include "driver/process_data.h"
 #include "core/settings.h"
 
 namespace snx {

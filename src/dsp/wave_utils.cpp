@@ -12,7 +12,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "dsp/stft.h"
-#include "io/audio_tensor.h"
+#include "dsp/audio_tensor.h"
 
 #if defined(__APPLE__)
 #include <sys/utsname.h>

@@ -7,7 +7,6 @@
 
 #include "core/errors.h"
 #include "core/startup.h"
-#include "core/stop_token.h"
 
 namespace snx::gui {
 
@@ -47,7 +46,7 @@ const Engines& engines() {
     auto run = symbol<snx_run_job_fn>(handle, "snx_engines_run_job", file);
     auto gpu = symbol<snx_gpu_available_fn>(handle, "snx_engines_gpu_available", file);
     auto release = symbol<snx_release_gpu_fn>(handle, "snx_engines_release_gpu", file);
-    g_engines.run_job = [run](ProcessData& pd) { run(&pd, thread_stop_flag()); };
+    g_engines.run_job = [run](ProcessData& pd) { run(&pd); };
     g_engines.gpu_available = gpu;
     g_engines.release_gpu = release;
     g_loaded = true;

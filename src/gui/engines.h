@@ -23,9 +23,8 @@ struct Engines {
 // The module's file name and the C entry points it exports.
 inline constexpr const char* ENGINES_MODULE = "libsonaris_engines.so";
 extern "C" {
-// The job and the stop flag of the calling worker (the module keeps its own copy of the
-// stop-point machinery, so the flag is handed over with every job).
-using snx_run_job_fn = void (*)(ProcessData*, const std::atomic<bool>*);
+// The job, run on the calling worker thread (whose stop flag its stop points test).
+using snx_run_job_fn = void (*)(ProcessData*);
 using snx_gpu_available_fn = bool (*)();
 using snx_release_gpu_fn = void (*)();
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "io/torch_container.h"
+#include "formats/torch_container.h"
 #include "nets/conv_tdf.h"
 #include "nets/tfc_tdf_v3.h"
 

@@ -4,8 +4,8 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
-#include "io/onnx_graph.h"
-#include "io/onnx_session.h"
+#include "nets/onnx_graph.h"
+#include "formats/onnx_session.h"
 #include "nets/conv_tdf.h"
 
 namespace snx {

@@ -11,9 +11,9 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "dsp/wave_utils.h"
-#include "io/audio_decode.h"
-#include "io/audio_tensor.h"
-#include "io/audio_write.h"
+#include "audio/audio_decode.h"
+#include "dsp/audio_tensor.h"
+#include "audio/audio_write.h"
 
 namespace snx {
 

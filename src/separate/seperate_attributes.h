@@ -25,7 +25,7 @@
 #include <ATen/core/Tensor.h>
 
 #include "core/model_data.h"
-#include "separate/process_data.h"
+#include "driver/process_data.h"
 
 namespace snx {
 

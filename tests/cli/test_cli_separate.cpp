@@ -13,8 +13,8 @@
 
 #include "core/constants.h"
 #include "core/model_data.h"
-#include "io/audio_decode.h"
-#include "io/audio_write.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_write.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include "core/model_data.h"
 #include "core/stop_token.h"
 #include "driver/batch_driver.h"
-#include "io/audio_decode.h"
-#include "io/audio_write.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_write.h"
 
 namespace fs = std::filesystem;
 using namespace snx;

@@ -6,9 +6,9 @@
 
 #include "core/model_data.h"
 #include "driver/batch_driver.h"
-#include "driver/job_runner.h"
-#include "io/audio_decode.h"
-#include "io/audio_write.h"
+#include "separate/job_runner.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_write.h"
 
 namespace fs = std::filesystem;
 using namespace snx;

@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "dsp/stft.h"
 #include "dsp/wave_utils.h"
-#include "io/audio_decode.h"
+#include "audio/audio_decode.h"
 
 using namespace snx;
 using namespace snx::dsp;

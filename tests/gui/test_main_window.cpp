@@ -22,11 +22,10 @@
 #include "core/model_data.h"
 #include "core/settings.h"
 #include "core/startup.h"
-#include "driver/job_runner.h"
 #include "gui/engines.h"
 #include "gui/main_options.h"
 #include "gui/main_window.h"
-#include "io/audio_write.h"
+#include "audio/audio_write.h"
 #include "ui/combo_box.h"
 #include "ui/tooltip.h"
 
@@ -49,14 +48,10 @@ struct Recorded {
     QString folder_to_pick;
 };
 
-// The jobs of a real run: through the program's engine module when it is built.
+// The jobs of a real run: through the program's engine module, as in the program.
 JobRunner engine_job_runner() {
-#ifdef SONARIS_ENGINES_DIR
     set_engines_folder(SONARIS_ENGINES_DIR);
     return [](ProcessData& pd) { engines().run_job(pd); };
-#else
-    return default_job_runner();
-#endif
 }
 
 WindowServices test_services(std::shared_ptr<Recorded> r, JobRunner job = {}) {

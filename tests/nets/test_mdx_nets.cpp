@@ -17,7 +17,7 @@
 #include <ATen/ATen.h>
 
 #include "core/errors.h"
-#include "io/torch_container.h"
+#include "formats/torch_container.h"
 #include "nets/buffer_pool.h"
 #include "nets/conv_tdf.h"
 #include "nets/mdx_kernels.h"

@@ -9,9 +9,9 @@
 
 #include "core/errors.h"
 #include "core/model_data.h"
-#include "io/audio_decode.h"
-#include "io/audio_tensor.h"
-#include "io/audio_write.h"
+#include "audio/audio_decode.h"
+#include "dsp/audio_tensor.h"
+#include "audio/audio_write.h"
 #include "separate/cached_sources.h"
 #include "separate/seperate_attributes.h"
 #include "job_test_support.h"

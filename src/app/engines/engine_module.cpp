@@ -4,20 +4,16 @@
 
 #include <ATen/Context.h>
 
-#include <atomic>
-
 #include "core/startup.h"
-#include "core/stop_token.h"
-#include "driver/job_runner.h"
+#include "separate/job_runner.h"
 #include "separate/seperate_attributes.h"
 
 extern "C" {
 
-__attribute__((visibility("default"))) void snx_engines_run_job(snx::ProcessData* pd,
-                                                                const std::atomic<bool>* stop_flag) {
+// Runs on the run's worker thread; the stop points inside the job test the flag the driver
+// installed for that thread (the stop machinery lives once, in the shared core library).
+__attribute__((visibility("default"))) void snx_engines_run_job(snx::ProcessData* pd) {
     static const snx::JobRunner runner = snx::default_job_runner();
-    // the stop points inside the job test the run's flag
-    const snx::ScopedStopFlag flag(stop_flag);
     runner(*pd);
 }
 

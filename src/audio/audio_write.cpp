@@ -1,4 +1,4 @@
-#include "io/audio_write.h"
+#include "audio/audio_write.h"
 
 #include <sndfile.h>
 
@@ -10,8 +10,8 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
-#include "io/ffmpeg_util.h"
-#include "io/pending_file.h"
+#include "audio/ffmpeg_util.h"
+#include "audio/pending_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -3,7 +3,7 @@
 // straight into the memory of the tensors that use them, and only after their sizes
 // have been checked against the bytes the file really holds.
 
-#include "io/torch_container.h"
+#include "formats/torch_container.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,7 +21,7 @@
 #include <unordered_map>
 
 #include "core/errors.h"
-#include "io/torch_pickle.h"
+#include "formats/torch_pickle.h"
 
 namespace snx::pt {
 

@@ -1,4 +1,4 @@
-#include "driver/job_runner.h"
+#include "separate/job_runner.h"
 
 #include "core/errors.h"
 #include "separate/seperate_mdx.h"

@@ -1,5 +1,5 @@
 // ONNX Runtime wrapper (see onnx_session.h).
-#include "io/onnx_session.h"
+#include "formats/onnx_session.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "io/torch_container.h"
+#include "formats/torch_container.h"
 
 namespace snx::pt::detail {
 

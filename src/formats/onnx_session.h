@@ -12,7 +12,7 @@
 
 #include <ATen/core/Tensor.h>
 
-#include "io/onnx_graph.h"
+#include "nets/onnx_graph.h"
 
 namespace snx::onnx {
 

@@ -1,4 +1,4 @@
-#include "io/audio_decode.h"
+#include "audio/audio_decode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 
 #include "core/errors.h"
-#include "io/ffmpeg_util.h"
+#include "audio/ffmpeg_util.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,9 +1,9 @@
-#include "io/audio_tensor.h"
+#include "dsp/audio_tensor.h"
 
 #include <ATen/ATen.h>
 
 #include "core/errors.h"
-#include "io/audio_write.h"
+#include "audio/audio_write.h"
 
 namespace snx::audio {
 

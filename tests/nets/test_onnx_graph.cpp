@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
-#include "io/onnx_graph.h"
-#include "io/onnx_session.h"
+#include "nets/onnx_graph.h"
+#include "formats/onnx_session.h"
 
 namespace fs = std::filesystem;
 using snx::onnx::OnnxGraph;

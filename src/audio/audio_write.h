@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io/audio_decode.h"
+#include "audio/audio_decode.h"
 
 namespace snx::audio {
 

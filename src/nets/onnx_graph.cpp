@@ -1,5 +1,5 @@
 // ONNX graph evaluation with libtorch operations (see onnx_graph.h).
-#include "io/onnx_graph.h"
+#include "nets/onnx_graph.h"
 
 #include <algorithm>
 #include <cmath>

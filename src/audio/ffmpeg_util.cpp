@@ -1,4 +1,4 @@
-#include "io/ffmpeg_util.h"
+#include "audio/ffmpeg_util.h"
 
 #include <cstdarg>
 #include <mutex>

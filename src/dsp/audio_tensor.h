@@ -9,7 +9,7 @@
 
 #include <ATen/core/Tensor.h>
 
-#include "io/audio_decode.h"
+#include "audio/audio_decode.h"
 
 namespace snx::audio {
 

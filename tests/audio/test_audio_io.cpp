@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/errors.h"
-#include "io/audio_decode.h"
-#include "io/audio_write.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_write.h"
 
 namespace fs = std::filesystem;
 using namespace snx;

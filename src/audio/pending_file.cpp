@@ -1,4 +1,4 @@
-#include "io/pending_file.h"
+#include "audio/pending_file.h"
 
 #include <unistd.h>
 

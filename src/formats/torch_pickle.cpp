@@ -8,7 +8,7 @@
 // through the memo). On any failure the containers built so far are emptied one by one,
 // so that neither cycles nor deep chains are left for the destructors.
 
-#include "io/torch_pickle.h"
+#include "formats/torch_pickle.h"
 
 #include <ATen/core/Tensor.h>
 #include <c10/core/TensorImpl.h>

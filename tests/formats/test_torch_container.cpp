@@ -16,7 +16,7 @@
 #include <map>
 
 #include "core/errors.h"
-#include "io/torch_container.h"
+#include "formats/torch_container.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
