@@ -29,7 +29,7 @@
 #include "core/startup.h"
 #include "core/stop_token.h"
 #include "driver/batch_driver.h"
-#include "separate/job_runner.h"
+#include "separate/engine_table.h"
 
 namespace fs = std::filesystem;
 

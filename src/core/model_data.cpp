@@ -1,5 +1,6 @@
 // Building one model record.
 
+#include "core/process_methods.h"
 #include "core/model_data.h"
 
 #include <algorithm>
@@ -134,14 +135,11 @@ ModelData::ModelData(const ModelContext& ctx, std::string name, ModelDataOptions
         is_secondary_stem_only = flag(settings, "is_secondary_stem_only_Demucs");
     }
 
-    if (process_method == TARN_ARCH_REF) {
-        tarn_block();
-    } else if (process_method == MDX_ARCH_TYPE) {
-        mdx_block();
-    } else if (process_method == DEMUCS_ARCH_TYPE) {
-        demucs_block();
-    } else {
-        model_status = false;
+    switch (find_process_method(process_method).value_or(ProcessMethod::AudioTools)) {
+    case ProcessMethod::Tarn: tarn_block(); break;
+    case ProcessMethod::MdxNet: mdx_block(); break;
+    case ProcessMethod::Demucs: demucs_block(); break;
+    default: model_status = false; break;
     }
 
     if (model_status) model_basename = model_path.stem().string();
@@ -479,9 +477,10 @@ void ModelData::get_model_data_from_popup() {
         if (!q.ask_yes_no || !q.ask_yes_no(std::string(UNRECOGNIZED_MODEL_TITLE), question)) return;
     }
     std::optional<ModelJson> answer;
-    if (process_method == TARN_ARCH_REF) {
+    const auto method = find_process_method(process_method);
+    if (method == ProcessMethod::Tarn) {
         if (q.pop_up_tarn_param) answer = q.pop_up_tarn_param(*model_hash);
-    } else if (process_method == MDX_ARCH_TYPE) {
+    } else if (method == ProcessMethod::MdxNet) {
         if (q.pop_up_mdx_model) answer = q.pop_up_mdx_model(*model_hash, model_path);
     }
     if (answer && answer->is_object()) model_data = *answer;

@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "core/model_data_fwd.h"
 #include "core/model_params.h"
 #include "core/settings.h"
 
@@ -187,8 +188,6 @@ struct ModelQuestions {
 
 // ---- context of a build ---------------------------------------------------------------
 
-class ModelData;
-using ModelDataPtr = std::shared_ptr<const ModelData>;
 
 // Captions of a pair of stem-only check boxes ("Vocals Only", "Instrumental Only").
 // Whether a box is ticked is its setting (is_primary_stem_only, is_secondary_stem_only,

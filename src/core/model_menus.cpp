@@ -1,6 +1,7 @@
 // The main window's model menus and stem controls (see model_menus.h).
 
 #include "core/model_menus.h"
+#include "core/model_data.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/constants.h"
+#include "core/process_methods.h"
 #include "core/settings_ops.h"
 
 namespace snx {
@@ -72,10 +74,8 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 }
 
 std::string model_key_of(std::string_view method) {
-    if (method == TARN_ARCH_TYPE || method == TARN_ARCH_REF) return "tarn_model";
-    if (method == MDX_ARCH_TYPE) return "mdx_net_model";
-    if (method == DEMUCS_ARCH_TYPE) return "demucs_model";
-    return {};
+    const ProcessMethodInfo* info = model_method_info(method);
+    return info ? std::string(info->model_key) : std::string();
 }
 
 bool is_many_stem_pair(std::string_view pair) { return pair == FOUR_STEM_ENSEMBLE || pair == MULTI_STEM_ENSEMBLE; }
@@ -242,7 +242,7 @@ struct ModelMenus::Impl {
 ModelMenus::ModelMenus(Settings& live, fs::path base, std::shared_ptr<const ModelTables> tables,
                        ModelMenusHooks hooks)
     : live_(live), base_(std::move(base)), tables_(tables ? std::move(tables) : std::make_shared<ModelTables>()),
-      hooks_(std::move(hooks)) {
+      hooks_(std::move(hooks)), model_data_table_(std::make_shared<ModelRecordCache>()) {
     view_.primary_stem_only.key = "is_primary_stem_only";
     view_.secondary_stem_only.key = "is_secondary_stem_only";
     view_.primary_stem_only_demucs.key = "is_primary_stem_only_Demucs";

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/constants.h"
-#include "core/model_data.h"
+#include "core/model_data_fwd.h"
 #include "core/settings.h"
 
 namespace snx {
@@ -221,7 +221,7 @@ private:
 
     std::vector<std::string> ensemble_model_list_;
     std::vector<std::string> default_change_model_list_;
-    std::shared_ptr<ModelRecordCache> model_data_table_ = std::make_shared<ModelRecordCache>();
+    std::shared_ptr<ModelRecordCache> model_data_table_;
     std::vector<std::string> last_found_models_;
     std::vector<std::string> last_saved_ensembles_;
     std::vector<std::string> last_saved_settings_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/constants.h"
+#include "core/process_methods.h"
 #include "core/errors.h"
 #include "core/model_data.h"
 
@@ -17,10 +18,8 @@ namespace {
 const SettingValue& setting(const SettingsMap& s, const std::string& key) { return setting_or_default(s, key); }
 
 std::string family_prefix(std::string_view process_method) {
-    if (process_method == TARN_ARCH_REF || process_method == TARN_ARCH_TYPE) return "tarn";
-    if (process_method == MDX_ARCH_TYPE) return "mdx";
-    if (process_method == DEMUCS_ARCH_TYPE) return "demucs";
-    return {};
+    const ProcessMethodInfo* info = model_method_info(process_method);
+    return info ? std::string(info->settings_prefix) : std::string();
 }
 
 std::string stem_kind(std::string_view stem) {
@@ -158,10 +157,9 @@ std::vector<ModelDataPtr> assemble_model_data(const ModelContext& ctx, const std
             opt.is_dry_check = is_dry_check;
             out.push_back(std::make_shared<const ModelData>(ctx, entry, opt));
         }
-    } else if (arch_type == TARN_ARCH_REF || arch_type == TARN_ARCH_TYPE || arch_type == MDX_ARCH_TYPE ||
-               arch_type == DEMUCS_ARCH_TYPE) {
+    } else if (const ProcessMethodInfo* info = model_method_info(arch_type)) {
         ModelDataOptions opt;
-        opt.selected_process_method = arch_type == TARN_ARCH_TYPE ? std::string(TARN_ARCH_REF) : std::string(arch_type);
+        opt.selected_process_method = std::string(info->model_ref);
         opt.is_dry_check = is_dry_check;
         opt.is_change_def = is_change_def;
         opt.is_get_hash_dir_only = is_get_hash_dir_only;
@@ -210,12 +208,10 @@ std::vector<std::string> karaoke_model_tags(const ModelContext& ctx) {
 void clear_cache(const fs::path& base, std::string_view network, Settings* live, ModelRecordCache* record_cache) {
     const ModelFolders folders(base);
     fs::path folder;
-    if (network == TARN_ARCH_REF || network == TARN_ARCH_TYPE) {
-        folder = folders.tarn_hash_dir;
-    } else if (network == MDX_ARCH_TYPE) {
-        folder = folders.mdx_hash_dir;
-    } else {
-        throw InvalidInputError("no parameter cache for \"" + std::string(network) + "\"");
+    switch (find_process_method(network).value_or(ProcessMethod::AudioTools)) {
+    case ProcessMethod::Tarn: folder = folders.tarn_hash_dir; break;
+    case ProcessMethod::MdxNet: folder = folders.mdx_hash_dir; break;
+    default: throw InvalidInputError("no parameter cache for \"" + std::string(network) + "\"");
     }
     std::error_code ec;
     std::vector<fs::path> doomed;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/process_methods.h"
 #include "core/startup.h"
 
 namespace fs = std::filesystem;
@@ -49,10 +50,10 @@ void load_saved_settings(Settings& live, SettingsMap loaded, std::optional<std::
                          bool is_default_reset) {
     fill_gaps(loaded);
     const std::string method = process_method ? *process_method : live.text("chosen_process_method");
-    const bool full = is_default_reset || method == ENSEMBLE_MODE;
-    if (full || method == TARN_ARCH_TYPE) apply_keys(live, loaded, tarn_group_keys());
-    if (full || method == DEMUCS_ARCH_TYPE) apply_keys(live, loaded, demucs_group_keys());
-    if (full || method == MDX_ARCH_TYPE) apply_keys(live, loaded, mdx_group_keys());
+    const auto chosen = find_process_method(method);
+    const bool full = is_default_reset || chosen == ProcessMethod::Ensemble;
+    for (const ProcessMethodInfo& m : process_methods())
+        if (m.runs_models() && (full || chosen == m.method)) apply_keys(live, loaded, m.group_keys());
     if (full) {
         apply_keys(live, loaded, full_reset_group_keys());
         live.set("DualBatch_inputPaths", PathList{});

@@ -1,10 +1,12 @@
 #include "driver/batch_driver.h"
+#include "core/model_data.h"
 
 #include <chrono>
 #include <cmath>
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/process_methods.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
 #include "audio/audio_decode.h"
@@ -101,20 +103,22 @@ VerifyResult verify_audio(const std::vector<fs::path>& files, bool is_process,
 
 void SourceCache::cached_source_model_list_check(const std::vector<ModelDataPtr>& records, bool is_4_stem_ensemble) {
     auto name_of = [](const ModelDataPtr& m) { return m && m->model_basename ? *m->model_basename : std::string(); };
+    // groups: the main models of each method, then their secondary models, in the order
+    // Tarn, MDX-Net, Demucs
     std::vector<std::string> groups[7];
-    const char* families[3] = {"Tarn Arc", "MDX-Net", "Demucs"};
+    const ProcessMethod methods[3] = {ProcessMethod::Tarn, ProcessMethod::MdxNet, ProcessMethod::Demucs};
+    auto is_of = [](const ModelData& r, ProcessMethod m) { return find_process_method(r.process_method) == m; };
     for (int f = 0; f < 3; ++f)
-        for (const auto& r : records) groups[f].push_back(r->process_method == families[f] ? name_of(r) : "");
+        for (const auto& r : records) groups[f].push_back(is_of(*r, methods[f]) ? name_of(r) : "");
     for (int f = 0; f < 3; ++f)
         for (const auto& r : records) {
             const bool active = r->is_secondary_model_activated && r->secondary_model;
-            groups[3 + f].push_back(active && r->secondary_model->process_method == families[f]
-                                        ? name_of(r->secondary_model)
-                                        : "");
+            groups[3 + f].push_back(active && is_of(*r->secondary_model, methods[f]) ? name_of(r->secondary_model)
+                                                                                      : "");
         }
     // Demucs records with per-stem secondary models name all of them.
     for (const auto& r : records) {
-        if (r->process_method != "Demucs" || !r->is_demucs_4_stem_secondaries) continue;
+        if (!is_of(*r, ProcessMethod::Demucs) || !r->is_demucs_4_stem_secondaries) continue;
         std::vector<std::string> names;
         for (const auto& n : r->secondary_model_4_stem_model_names_list) names.push_back(n.value_or(""));
         if (!is_4_stem_ensemble) {
@@ -216,7 +220,7 @@ void BatchRun::run_files() {
     int count = 0;
     for (const auto& r : records) {
         count += r->is_secondary_model_activated ? 2 : 1;
-        if (r->process_method == "Demucs") count += r->demucs_4_stem_added_count;
+        if (record_family(*r) == Family::Demucs) count += r->demucs_4_stem_added_count;
         count += r->pre_proc_model_activated ? 2 : 0;
     }
     if (req_.voc_split_count) count += req_.voc_split_count(records);
@@ -383,14 +387,11 @@ bool process_initialize_checks(const SettingsMap& settings, const std::vector<st
         const std::string text = std::string(STORAGE_LOW.text) + sc.details + std::string(STORAGE_LOW_QUESTION);
         if (!dialogs.ask_yes_no || !dialogs.ask_yes_no(Message{STORAGE_LOW.title, text})) return false;
     }
-    if (method != AUDIO_TOOLS) {
-        if (method == ENSEMBLE_MODE) {
-            if (ensemble_selected.size() <= 1) return refuse(NOT_ENOUGH_MODELS);
-        } else {
-            const char* key = method == TARN_ARCH_TYPE ? "tarn_model" : method == DEMUCS_ARCH_TYPE ? "demucs_model"
-                                                                                                 : "mdx_net_model";
-            if (settings.text(key) == CHOOSE_MODEL) return refuse(NO_MODEL_CHOSEN);
-        }
+    const ProcessMethodInfo& info = method_info(find_process_method(method).value_or(ProcessMethod::MdxNet));
+    if (info.method == ProcessMethod::Ensemble) {
+        if (ensemble_selected.size() <= 1) return refuse(NOT_ENOUGH_MODELS);
+    } else if (info.runs_models()) {
+        if (settings.text(std::string(info.model_key)) == CHOOSE_MODEL) return refuse(NO_MODEL_CHOSEN);
     }
     return true;
 }

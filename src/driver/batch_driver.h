@@ -20,7 +20,7 @@
 
 #include "core/batch_plan.h"
 #include "core/error_report.h"
-#include "core/model_data.h"
+#include "core/model_data_fwd.h"
 #include "driver/process_data.h"
 #include "core/settings.h"
 

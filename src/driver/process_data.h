@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/model_data.h"
+#include "core/model_data_fwd.h"
 
 namespace snx {
 

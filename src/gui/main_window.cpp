@@ -1,4 +1,5 @@
 #include "gui/main_window.h"
+#include "core/model_data.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <algorithm>
 
 #include "core/constants.h"
+#include "core/process_methods.h"
 #include "core/startup.h"
 #include "core/version.h"
 #include "ui/combo_box.h"
@@ -764,38 +766,38 @@ void MainWindow::lay_out_audio_tool(const std::string& tool) {
 void MainWindow::update_main_widget_states() {
     hide_all_options();
     const auto& L = [this](const char* n) -> const Labelled& { return labelled_.at(QString::fromLatin1(n)); };
-    const std::string method = settings_.text("chosen_process_method");
+    const auto method = find_process_method(settings_.text("chosen_process_method"));
     auto common_boxes = [this](bool demucs) {
         place(gpu_box_, 2, 5);
         place(stem_boxes_.at(demucs ? StemOnlyBox::PrimaryDemucs : StemOnlyBox::Primary), 2, 6);
         place(stem_boxes_.at(demucs ? StemOnlyBox::SecondaryDemucs : StemOnlyBox::Secondary), 2, 7);
         place(sample_mode_box_, 2, 8);
     };
-    if (method == TARN_ARCH_TYPE) {
+    if (method == ProcessMethod::Tarn) {
         place(L("tarn_model"), 1, 6);
         place(L("window_size"), 2, 2);
         place(L("aggression_setting"), 3, 2);
         common_boxes(false);
         place(L("saved_settings"), 3, 6);
-    } else if (method == MDX_ARCH_TYPE) {
+    } else if (method == ProcessMethod::MdxNet) {
         place(L("mdx_net_model"), 1, 6);
         lay_out_mdx_slots();
         common_boxes(false);
         place(L("saved_settings"), 3, 6);
-    } else if (method == DEMUCS_ARCH_TYPE) {
+    } else if (method == ProcessMethod::Demucs) {
         place(L("demucs_model"), 1, 6);
         place(L("demucs_stems"), 2, 2);
         place(L("segment"), 3, 2);
         common_boxes(true);
         place(L("saved_settings"), 3, 6);
-    } else if (method == ENSEMBLE_MODE) {
+    } else if (method == ProcessMethod::Ensemble) {
         place(L("ensemble_options"), 1, 6);
         place(L("main_stem_pair"), 2, 2);
         place(L("ensemble_algorithm"), 3, 2);
         place(ensemble_list_caption_, 3, 5);
         place(ensemble_list_, 3, 6, 1, 67);
         common_boxes(false);
-    } else if (method == AUDIO_TOOLS) {
+    } else if (method == ProcessMethod::AudioTools) {
         place(L("audio_tool"), 1, 6);
         lay_out_audio_tool(settings_.text("chosen_audio_tool"));
     }

@@ -10,6 +10,7 @@
 
 #include "core/constants.h"
 #include "core/model_data.h"
+#include "core/process_methods.h"
 #include "gui/main_window.h"
 #include "ui/console.h"
 #include "ui/dialogs.h"
@@ -117,20 +118,19 @@ bool MainWindow::process_initialize() {
                                    services_.storage_check))
         return false;
 
-    const std::string method = snapshot.text("chosen_process_method");
+    const ProcessMethodInfo& info = method_info(
+        find_process_method(snapshot.text("chosen_process_method")).value_or(ProcessMethod::MdxNet));
     // drivers that this version does not have refuse before anything starts
-    if (method == AUDIO_TOOLS) {
+    if (info.method == ProcessMethod::AudioTools) {
         dialogs.show_error(AUDIO_TOOLS_UNAVAILABLE);
         return false;
     }
-    if (method == ENSEMBLE_MODE) {
+    if (info.method == ProcessMethod::Ensemble) {
         dialogs.show_error(ENSEMBLE_MODE_UNAVAILABLE);
         return false;
     }
-    const std::string key = method == TARN_ARCH_TYPE ? "tarn_model" : method == DEMUCS_ARCH_TYPE ? "demucs_model"
-                                                                                                : "mdx_net_model";
-    const std::string model = snapshot.text(key);
-    const std::string arch = method == TARN_ARCH_TYPE ? std::string(TARN_ARCH_REF) : method;
+    const std::string model = snapshot.text(std::string(info.model_key));
+    const std::string arch(info.model_ref);
 
     ModelContext ctx = menus_->context();
     ctx.base = base_;

@@ -25,11 +25,6 @@ const at::Tensor* find_stem(const StemMap& stems, std::string_view name) {
     return nullptr;
 }
 
-ChainHooks& chain_hooks() {
-    static ChainHooks hooks;
-    return hooks;
-}
-
 // ---- device choice ----------------------------------------------------------------------
 
 DeviceChoice choose_device(int is_gpu_conversion, const std::string& cuda_set, bool is_macos, bool mps_available,
@@ -74,6 +69,7 @@ SeperateAttributes::SeperateAttributes(ModelDataPtr record, const ProcessData& p
     vocal_stem_path = std::move(options.vocal_stem_path);
     master_inst_source = std::move(options.master_inst_source);
     master_vocal_source = std::move(options.master_vocal_source);
+    services = options.services ? std::move(options.services) : std::make_shared<const EngineServices>();
     if (vocal_stem_path) {
         audio_file = vocal_stem_path->first;
         audio_file_base = vocal_stem_path->second;
@@ -291,9 +287,9 @@ void SeperateAttributes::save_with_message(const fs::path& path, const std::stri
                               (name == VOCAL_STEM || name == LEAD_VOCAL_STEM_LABEL || name == BV_VOCAL_STEM_LABEL));
     if (is_deverb_vocals && not_ensemble && deverb_this) {
         write_console_no_prefix(std::string(DEVERBING));
-        if (!chain_hooks().deverb)
+        if (!services->deverb)
             throw InvalidInputError("De-reverb was requested but the de-reverb model runner is not available");
-        auto [deverbed, reverb_only] = chain_hooks().deverb(wave, DEVERBER_MODEL, process_data);
+        auto [deverbed, reverb_only] = services->deverb(wave, DEVERBER_MODEL, process_data);
         save_audio(with_suffix(path, DEVERBED_SUFFIX), deverbed, samplerate, not_ensemble);
         save_audio(with_suffix(path, REVERB_ONLY_SUFFIX), reverb_only, samplerate, not_ensemble);
     }
@@ -353,9 +349,9 @@ void SeperateAttributes::process_vocal_split_chain(const StemMap& sources) {
     const at::Tensor* vocals = find_stem(sources, VOCAL_STEM);
     const at::Tensor* inst = find_stem(sources, INST_STEM);
     if (!vocals || !vocals->defined() || !vocal_split_model || is_ensemble_mode || is_karaoke || is_bv_model) return;
-    if (!chain_hooks().vocal_split_chain)
+    if (!services->vocal_split_chain)
         throw InvalidInputError("A vocal splitter was chosen but the vocal-split runner is not available");
-    chain_hooks().vocal_split_chain(vocal_split_model, process_data, master_vocal_path.value_or(fs::path()), *vocals,
+    services->vocal_split_chain(vocal_split_model, process_data, master_vocal_path.value_or(fs::path()), *vocals,
                                     inst ? *inst : at::Tensor());
 }
 

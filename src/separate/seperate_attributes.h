@@ -26,11 +26,10 @@
 
 #include "core/model_data.h"
 #include "driver/process_data.h"
+#include "separate/engine_services.h"
 
 namespace snx {
 
-// Stems in the order they were produced: stem name → wave. Lookups take the first entry.
-using StemMap = std::vector<std::pair<std::string, at::Tensor>>;
 const at::Tensor* find_stem(const StemMap& stems, std::string_view name);
 
 // What a job that serves as a secondary or pre-process model returns: its stems
@@ -51,24 +50,10 @@ struct SeperateOptions {
     std::optional<std::pair<at::Tensor, std::string>> vocal_stem_path;
     at::Tensor master_inst_source;   // sample-major; undefined for none
     at::Tensor master_vocal_source;  // sample-major; undefined for none
+    // The services of the run (secondary model, denoiser, vocal-split chain); none set
+    // when empty. Jobs started by this job get the same.
+    EngineServicesPtr services;
 };
-
-// Hooks into the secondary-model module, installed once at start-up by the module that
-// implements them (before any run).
-struct ChainHooks {
-    // De-reverb mode of the Tarn denoiser: sample-major wave and model file →
-    // (de-reverbed wave, reverb-only wave), both sample-major.
-    std::function<std::pair<at::Tensor, at::Tensor>(const at::Tensor& wave, const std::filesystem::path& model,
-                                                    const ProcessData& process_data)>
-        deverb;
-    // The vocal-split chain run: (vocal-split record, job description, path of the written
-    // vocals, vocal wave, instrumental wave or undefined).
-    std::function<void(const ModelDataPtr& record, const ProcessData& process_data,
-                       const std::filesystem::path& master_vocal_path, const at::Tensor& vocals,
-                       const at::Tensor& inst)>
-        vocal_split_chain;
-};
-ChainHooks& chain_hooks();
 
 class SeperateAttributes {
 public:
@@ -126,6 +111,8 @@ public:
     std::optional<std::pair<at::Tensor, std::string>> vocal_stem_path;
     at::Tensor master_inst_source;
     at::Tensor master_vocal_source;
+    // never null
+    EngineServicesPtr services;
 
     // ---- copied from the record --------------------------------------------------------
     bool is_pitch_change = false;

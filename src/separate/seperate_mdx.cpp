@@ -19,11 +19,6 @@ namespace {
 constexpr int kRate = 44100;
 }
 
-MdxEngineHooks& mdx_engine_hooks() {
-    static MdxEngineHooks hooks;
-    return hooks;
-}
-
 SeperateMDX::SeperateMDX(ModelDataPtr md, const ProcessData& pd, SeperateOptions options)
     : SeperateAttributes(md, pd, std::move(options)) {
     const ModelData& m = *model_data;
@@ -101,7 +96,7 @@ at::Tensor SeperateMDX::demix(const at::Tensor& mix, bool is_match_mix) {
     if (is_pitch_change) source = pitch_fix(source, sr_pitched, org_mix);
     if (compensate != 1.0) source = source * compensate;
     if (is_denoise_model) {
-        auto& denoise = mdx_engine_hooks().denoise;
+        auto& denoise = services->denoise;
         if (!denoise) throw InvalidInputError("the denoise model " + DENOISER_MODEL.string() + " cannot be run: no denoiser is installed");
         const bool is_inverse = primary_stem_native.find("No ") != std::string::npos || primary_stem_native == "Instrumental";
         if (is_inverse) {
@@ -137,7 +132,7 @@ std::optional<SeperateResult> SeperateMDX::seperate() {
     const bool is_match_mix = (primary_stem == "Vocals" || primary_stem == "Instrumental") && is_match_frequency_pitch;
 
     if (is_secondary_model_activated && secondary_model) {
-        auto& run_secondary = mdx_engine_hooks().secondary_model;
+        auto& run_secondary = services->secondary_model;
         if (!run_secondary) throw InvalidInputError("the secondary model cannot be run: no secondary-model runner is installed");
         StemMap stems = run_secondary(secondary_model, process_data, std::string(MDX_ARCH_TYPE), primary_stem);
         std::tie(secondary_source_primary, secondary_source_secondary) =

@@ -24,20 +24,6 @@
 
 namespace snx {
 
-// Hooks into the secondary-model module, installed by it at start-up.
-struct MdxEngineHooks {
-    // The denoise model (Tarn denoiser with de-reverb off): channel-major wave, model file,
-    // device -> channel-major wave.
-    std::function<at::Tensor(const at::Tensor& wave, const std::filesystem::path& model, const std::string& device)>
-        denoise;
-    // process_secondary_model (secondary record, job description, main process method,
-    // main model's primary stem) -> the secondary model's stems, primary first.
-    std::function<StemMap(const ModelDataPtr& secondary, const ProcessData& process_data,
-                          const std::string& main_process_method, const std::string& main_model_primary)>
-        secondary_model;
-};
-MdxEngineHooks& mdx_engine_hooks();
-
 class SeperateMDX : public SeperateAttributes {
 public:
     SeperateMDX(ModelDataPtr model_data, const ProcessData& process_data, SeperateOptions options = {});

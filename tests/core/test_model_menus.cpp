@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/constants.h"
+#include "core/model_data.h"
 #include "core/model_menus.h"
 #include "core/settings_ops.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/model_data.h"
 #include "driver/batch_driver.h"
-#include "separate/job_runner.h"
+#include "separate/engine_table.h"
 #include "audio/audio_decode.h"
 #include "audio/audio_write.h"
 

@@ -25,7 +25,9 @@
 #include "gui/engines.h"
 #include "gui/main_options.h"
 #include "gui/main_window.h"
+#include "audio/audio_decode.h"
 #include "audio/audio_write.h"
+#include "core/errors.h"
 #include "ui/combo_box.h"
 #include "ui/tooltip.h"
 
@@ -47,6 +49,20 @@ struct Recorded {
     QStringList files_to_pick;
     QString folder_to_pick;
 };
+
+// A WAV whose format chunk declares no channels: FFmpeg's decoder refuses it with a
+// logged error line.
+void write_wav_without_channels(const fs::path& file) {
+    auto u32 = [](std::string& b, std::uint32_t v) { for (int i = 0; i < 4; ++i) b += char((v >> (8 * i)) & 0xff); };
+    auto u16 = [](std::string& b, std::uint16_t v) { b += char(v & 0xff); b += char(v >> 8); };
+    std::string fmt, body = "WAVE";
+    u16(fmt, 1); u16(fmt, 0); u32(fmt, 44100); u32(fmt, 0); u16(fmt, 0); u16(fmt, 16);
+    body += "fmt "; u32(body, std::uint32_t(fmt.size())); body += fmt;
+    body += "data"; u32(body, 400); body += std::string(400, '\0');
+    std::string riff = "RIFF";
+    u32(riff, std::uint32_t(body.size()));
+    std::ofstream(file, std::ios::binary) << riff << body;
+}
 
 // The jobs of a real run: through the program's engine module, as in the program.
 JobRunner engine_job_runner() {
@@ -418,9 +434,19 @@ private slots:
         for (const char* f : {"1_one_(Vocals).wav", "1_one_(Instrumental).wav", "2_two_(Vocals).wav",
                               "2_two_(Instrumental).wav"})
             QVERIFY2(fs::exists(out_ / f), f);
-#ifdef SONARIS_ENGINES_DIR
         QVERIFY(engines_loaded());
-#endif
+
+        // The module has decoded the inputs; a decode error in the program itself still
+        // quotes FFmpeg's own line (one log hook per process, not one per copy).
+        const fs::path broken = base_ / "in" / "no_channels.wav";
+        write_wav_without_channels(broken);
+        try {
+            audio::decode_audio(broken);
+            QFAIL("a WAV without channels decoded");
+        } catch (const AudioDecodeError& e) {
+            const std::string what = e.what();
+            QVERIFY2(what.find("[") != std::string::npos && what.find("channel") != std::string::npos, e.what());
+        }
     }
 
     // A stop during a job's inference ends the job at its next stop point: the stems of the

@@ -243,11 +243,14 @@ TEST(SeperateAttributes, VocalSplitAndDeverbOutputs) {
         m->deverb_vocal_opt = "ALL";
         Recorder r;
         int calls = 0;
-        chain_hooks().deverb = [&calls](const at::Tensor& w, const fs::path&, const ProcessData&) {
+        auto services = std::make_shared<EngineServices>();
+        services->deverb = [&calls](const at::Tensor& w, const fs::path&, const ProcessData&) {
             ++calls;
             return std::make_pair(w * 0.5, w * 0.25);
         };
-        Job job(m, process_data(dir, r));
+        SeperateOptions with_services;
+        with_services.services = services;
+        Job job(m, process_data(dir, r), with_services);
         job.write_audio(job.stem_path("Vocals"), tone(4410, 0.8), 44100, "Vocals");
         EXPECT_EQ(calls, 1);
         EXPECT_NEAR(file_peak(dir / "1_song_(Vocals)_deverbed.wav"), 0.4f, 1e-3);
@@ -258,11 +261,10 @@ TEST(SeperateAttributes, VocalSplitAndDeverbOutputs) {
         // Not in Ensemble Mode only.
         fs::remove(dir / "1_song_(Vocals)_deverbed.wav");
         m->is_ensemble_mode = true;
-        Job ens(m, process_data(dir, r));
+        Job ens(m, process_data(dir, r), with_services);
         ens.write_audio(ens.stem_path("Vocals"), tone(4410, 0.8), 44100, "Vocals");
         EXPECT_EQ(calls, 1);
         EXPECT_FALSE(fs::exists(dir / "1_song_(Vocals)_deverbed.wav"));
-        chain_hooks().deverb = nullptr;
     }
 }
 

@@ -177,11 +177,13 @@ TEST(SeperateMDX, DenoiseModelRunsOnTheRemainderForInverseStems) {
     // A stand-in denoiser that halves its input, so the formulas are visible:
     // "No Drums": source' = mix - 0.5 (mix - source); "Vocals": source' = 0.5 source.
     int calls = 0;
-    mdx_engine_hooks().denoise = [&calls](const at::Tensor& w, const fs::path&, const std::string&) {
+    auto denoiser = std::make_shared<EngineServices>();
+    denoiser->denoise = [&calls](const at::Tensor& w, const fs::path&, const std::string&) {
         ++calls;
         return w * 0.5;
     };
-    auto run = [](const std::string& name, const std::string& stem, bool dn) {
+    EngineServicesPtr services = denoiser;
+    auto run = [&services](const std::string& name, const std::string& stem, bool dn) {
         const fs::path dir = fresh_dir(name);
         write_mix(dir);
         JobLog r;
@@ -190,7 +192,9 @@ TEST(SeperateMDX, DenoiseModelRunsOnTheRemainderForInverseStems) {
         m->secondary_stem = stem == "Vocals" ? "Instrumental" : "Drums";
         m->is_denoise_model = dn;
         m->is_match_frequency_pitch = false;
-        SeperateMDX(m, job_data(dir, r)).seperate();
+        SeperateOptions options;
+        options.services = services;
+        SeperateMDX(m, job_data(dir, r), options).seperate();
         return read(dir / ("1_song_(" + stem + ").wav"));
     };
     const fs::path d = fresh_dir("dn_mix");
@@ -202,8 +206,8 @@ TEST(SeperateMDX, DenoiseModelRunsOnTheRemainderForInverseStems) {
     at::Tensor vplain = run("dn_vplain", "Vocals", false);
     at::Tensor voc = run("dn_voc", "Vocals", true);
     EXPECT_LT(max_abs(voc - 0.5 * vplain), 1e-5);
-    mdx_engine_hooks().denoise = nullptr;
-    // no denoiser installed: an error, not a silent skip
+    services = std::make_shared<const EngineServices>();
+    // no denoiser among the job's services: an error, not a silent skip
     EXPECT_THROW(run("dn_missing", "Vocals", true), InvalidInputError);
 }
 

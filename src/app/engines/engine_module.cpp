@@ -5,7 +5,7 @@
 #include <ATen/Context.h>
 
 #include "core/startup.h"
-#include "separate/job_runner.h"
+#include "separate/engine_table.h"
 #include "separate/seperate_attributes.h"
 
 extern "C" {

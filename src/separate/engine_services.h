@@ -1,0 +1,51 @@
+#pragma once
+// What a separation job may need beyond its own network: the secondary-model run, the
+// denoiser in its two modes and the vocal-split chain. The engine table hands one set to
+// every job it creates (jobs pass it on to the jobs they start); an unset service makes
+// the job fail with a message naming the feature when the settings call for it.
+//
+// The per-file cache of model outputs travels in the job description (ProcessData).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+
+#include "core/model_data_fwd.h"
+#include "driver/process_data.h"
+
+namespace snx {
+
+// Stems in the order they were produced: stem name → wave. Lookups take the first entry.
+using StemMap = std::vector<std::pair<std::string, at::Tensor>>;
+
+struct EngineServices {
+    // process_secondary_model (secondary record, job description, main process method,
+    // main model's primary stem) → the secondary model's stems, primary first.
+    std::function<StemMap(const ModelDataPtr& secondary, const ProcessData& process_data,
+                          const std::string& main_process_method, const std::string& main_model_primary)>
+        secondary_model;
+    // The denoise model (the Tarn denoiser with de-reverb off): channel-major wave, model
+    // file, device → channel-major wave.
+    std::function<at::Tensor(const at::Tensor& wave, const std::filesystem::path& model, const std::string& device)>
+        denoise;
+    // The de-reverb mode: sample-major wave and model file → (de-reverbed wave, reverb-only
+    // wave), both sample-major.
+    std::function<std::pair<at::Tensor, at::Tensor>(const at::Tensor& wave, const std::filesystem::path& model,
+                                                    const ProcessData& process_data)>
+        deverb;
+    // The vocal-split chain run: (vocal-split record, job description, path of the written
+    // vocals, vocal wave, instrumental wave or undefined).
+    std::function<void(const ModelDataPtr& record, const ProcessData& process_data,
+                       const std::filesystem::path& master_vocal_path, const at::Tensor& vocals,
+                       const at::Tensor& inst)>
+        vocal_split_chain;
+};
+
+using EngineServicesPtr = std::shared_ptr<const EngineServices>;
+
+}  // namespace snx
