@@ -10,7 +10,10 @@ own frame count and at twice that count (the graph converter must handle both).
 Files: <name>.onnx, input_t<T>.f32 / <name>_out_t<T>.f32 (raw little-endian float32,
 C-order), and manifest.json describing every model.
 
-Run: /usr/bin/python3 tools/make_onnx_fixtures.py [out_dir]
+Also hand-built graphs: unknown operators, and tensors in side files (external/).
+
+Run: /usr/bin/python3 tools/make_onnx_fixtures.py [--small-only] [out_dir]
+(--small-only writes only the hand-built graphs.)
 """
 import json
 import os
@@ -169,9 +172,79 @@ def rand_init(model, seed):
     return model.eval()
 
 
+def write_small(out, dim_f, dim_t):
+    """Hand-built graphs: unknown operators and tensors kept in side files."""
+    import onnx
+    from onnx import helper, TensorProto
+
+    def io_info(name, shape):
+        return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+
+    def save(path, nodes, shape, inits=(), domains=()):
+        g = helper.make_graph(nodes, "g", [io_info("input", shape)], [io_info("output", shape)], list(inits))
+        opsets = [helper.make_opsetid("", 13)] + [helper.make_opsetid(d, 1) for d in domains]
+        with open(path, "wb") as f:
+            f.write(helper.make_model(g, opset_imports=opsets).SerializeToString())
+
+    # An unknown operator whose output a known one reads, and several unknown ones.
+    shape = [1, 4, dim_f, dim_t]
+    save(os.path.join(out, "unknown_op.onnx"),
+         [helper.make_node("Relu", ["input"], ["r"], name="pre"),
+          helper.make_node("MysteryOp", ["r"], ["m"], name="mystery"),
+          helper.make_node("Relu", ["m"], ["output"], name="post")], shape)
+    save(os.path.join(out, "unknown_ops.onnx"),
+         [helper.make_node("FooOp", ["input"], ["a"], name="foo", domain="com.example"),
+          helper.make_node("MysteryOp", ["a"], ["b"], name="m1"),
+          helper.make_node("MysteryOp", ["b"], ["c"]),
+          helper.make_node("Relu", ["c"], ["output"], name="post")], shape, domains=["com.example"])
+
+    # External data: weights.bin holds float32 0..23; each model adds tensors to its
+    # 16-element input.
+    ext = os.path.join(out, "external")
+    os.makedirs(ext, exist_ok=True)
+    np.arange(24, dtype="<f4").tofile(os.path.join(ext, "weights.bin"))
+
+    def external(name, location, dims, **keys):
+        t = TensorProto()
+        t.name, t.data_type = name, TensorProto.FLOAT
+        t.dims.extend(dims)
+        t.data_location = TensorProto.EXTERNAL
+        for k, v in [("location", location)] + [(k, str(v)) for k, v in keys.items()]:
+            e = t.external_data.add()
+            e.key, e.value = k, v
+        return t
+
+    def add_model(file, *inits, dims=(16,)):
+        nodes, x = [], "input"
+        for i, w in enumerate(inits):
+            y = "output" if i == len(inits) - 1 else f"s{i}"
+            nodes.append(helper.make_node("Add", [x, w.name], [y], name=f"add{i}"))
+            x = y
+        save(os.path.join(ext, file), nodes, list(dims), inits)
+
+    add_model("ext_ok.onnx", external("w", "weights.bin", [16], offset=32, length=64))
+    # 3 GiB declared against a 96-byte file
+    add_model("ext_past_end.onnx", external("w", "weights.bin", [3 << 28], offset=0, length=3 << 30),
+              dims=(3 << 28,))
+    add_model("ext_offset_past.onnx", external("w", "weights.bin", [16], offset=64, length=64))
+    add_model("ext_length_mismatch.onnx", external("w", "weights.bin", [16], offset=0, length=32))
+    add_model("ext_bad_offset.onnx", external("w", "weights.bin", [16], offset=-8, length=64))
+    add_model("ext_parent.onnx", external("w", "../external/weights.bin", [16], length=64))
+    add_model("ext_absolute.onnx", external("w", "/etc/services", [16], length=64))
+    add_model("ext_missing.onnx", external("w", "nothing.bin", [16], length=64))
+    # two tensors reading the same 64 bytes of a 96-byte file
+    add_model("ext_reused.onnx", external("w1", "weights.bin", [16], offset=32, length=64),
+              external("w2", "weights.bin", [16], offset=32, length=64))
+
+
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "tests", "fixtures", "onnx")
+    small_only = "--small-only" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--small-only"]
+    out = args[0] if args else os.path.join(HERE, "..", "tests", "fixtures", "onnx")
     os.makedirs(out, exist_ok=True)
+    if small_only:
+        write_small(out, 32, 16)
+        return
     torch.manual_seed(0)
     dim_f, dim_t = 32, 16
     inputs = {}
@@ -214,15 +287,7 @@ def main():
         import onnx
         ops = sorted({n.op_type for n in onnx.load(path).graph.node})
         print(name, opset, os.path.getsize(path), " ".join(ops))
-    # A graph with an operator the evaluator does not know (and one it does).
-    import onnx
-    from onnx import helper, TensorProto
-    g = helper.make_graph(
-        [helper.make_node("Relu", ["input"], ["r"]), helper.make_node("MysteryOp", ["r"], ["output"])],
-        "unknown", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 4, dim_f, dim_t])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 4, dim_f, dim_t])])
-    onnx.save(helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]),
-              os.path.join(out, "unknown_op.onnx"))
+    write_small(out, dim_f, dim_t)
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=4)
 

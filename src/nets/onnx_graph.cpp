@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -18,11 +17,12 @@
 #include <c10/core/InferenceMode.h>
 
 #include "core/errors.h"
-#include "onnx.pb.h"
+#include "nets/onnx_model_file.h"
 
 namespace snx::onnx {
 
-namespace pb = ::sonaris::onnx;
+namespace pb = detail::pb;
+using detail::dtype_of;
 
 namespace {
 
@@ -123,26 +123,6 @@ std::int64_t prod(const Shape& s, std::size_t b = 0, std::size_t e = SIZE_MAX) {
     std::int64_t p = 1;
     for (std::size_t k = b; k < e; ++k) p *= s[k];
     return p;
-}
-
-at::ScalarType dtype_of(int onnx_type) {
-    switch (onnx_type) {
-    case pb::TensorProto::FLOAT: return at::kFloat;
-    case pb::TensorProto::DOUBLE: return at::kDouble;
-    case pb::TensorProto::FLOAT16: return at::kHalf;
-    case pb::TensorProto::BFLOAT16: return at::kBFloat16;
-    case pb::TensorProto::INT64:
-    case pb::TensorProto::UINT32:
-    case pb::TensorProto::UINT64: return at::kLong;
-    case pb::TensorProto::INT32:
-    case pb::TensorProto::UINT16: return at::kInt;
-    case pb::TensorProto::INT16: return at::kShort;
-    case pb::TensorProto::INT8: return at::kChar;
-    case pb::TensorProto::UINT8: return at::kByte;
-    case pb::TensorProto::BOOL: return at::kBool;
-    default:
-        throw std::invalid_argument("unsupported tensor data type " + std::to_string(onnx_type));
-    }
 }
 
 // ---- shape recomputation for another frame count --------------------------------------
@@ -977,97 +957,13 @@ bool is_shape_sensitive(const std::string& op) {
 }
 
 // ---- loading ---------------------------------------------------------------------------
-template <typename T>
-at::Tensor from_field(const google::protobuf::RepeatedField<T>& f, at::ScalarType st) {
-    at::Tensor t = at::empty({static_cast<std::int64_t>(f.size())}, c10::CppTypeToScalarType<T>::value);
-    if (f.size()) std::memcpy(t.data_ptr(), f.data(), sizeof(T) * f.size());
-    return t.to(st);
-}
-
-at::Tensor tensor_from_proto(const pb::TensorProto& tp, const std::filesystem::path& model_dir) {
-    int type = tp.data_type();
-    if (type == pb::TensorProto::STRING || type == pb::TensorProto::COMPLEX64 ||
-        type == pb::TensorProto::COMPLEX128)
-        throw std::invalid_argument("tensor '" + tp.name() + "' has an unsupported data type");
-    at::ScalarType st = dtype_of(type);
-    Shape dims(tp.dims().begin(), tp.dims().end());
-    std::int64_t count = prod(dims);
-    for (auto d : dims)
-        if (d < 0) throw std::invalid_argument("tensor '" + tp.name() + "' has a negative dimension");
-    // element storage type inside raw_data
-    at::ScalarType raw_st = st;
-    std::size_t elem = 0;
-    switch (type) {
-    case pb::TensorProto::UINT32: raw_st = at::kInt; elem = 4; break;  // reinterpreted below
-    case pb::TensorProto::UINT64: raw_st = at::kLong; elem = 8; break;
-    case pb::TensorProto::UINT16: raw_st = at::kShort; elem = 2; break;
-    default: elem = c10::elementSize(st);
-    }
-    auto from_bytes = [&](const char* p, std::size_t n) {
-        if (n != static_cast<std::size_t>(count) * elem)
-            throw std::invalid_argument("tensor '" + tp.name() + "': data size does not match its shape");
-        at::Tensor t = at::empty(dims, raw_st);
-        if (n) std::memcpy(t.data_ptr(), p, n);
-        if (type == pb::TensorProto::UINT32) t = t.to(at::kLong).bitwise_and(at::Scalar(std::int64_t{0xffffffff}));
-        else if (type == pb::TensorProto::UINT16) t = t.to(at::kInt).bitwise_and(at::Scalar(std::int64_t{0xffff}));
-        return t.to(st);
-    };
-    if (tp.data_location() == pb::TensorProto::EXTERNAL) {
-        std::string location;
-        std::int64_t offset = 0, length = -1;
-        for (const auto& kv : tp.external_data()) {
-            if (kv.key() == "location") location = kv.value();
-            else if (kv.key() == "offset") offset = std::stoll(kv.value());
-            else if (kv.key() == "length") length = std::stoll(kv.value());
-        }
-        std::filesystem::path rel(location);
-        if (location.empty() || rel.is_absolute() ||
-            std::any_of(rel.begin(), rel.end(), [](const auto& part) { return part == ".."; }))
-            throw std::invalid_argument("tensor '" + tp.name() + "': external data location '" + location +
-                                        "' is outside the model's folder");
-        std::ifstream in(model_dir / rel, std::ios::binary);
-        if (!in) throw std::invalid_argument("external data file '" + location + "' cannot be opened");
-        std::size_t n = length >= 0 ? static_cast<std::size_t>(length) : static_cast<std::size_t>(count) * elem;
-        std::string buf(n, '\0');
-        in.seekg(offset);
-        in.read(buf.data(), static_cast<std::streamsize>(n));
-        if (static_cast<std::size_t>(in.gcount()) != n)
-            throw std::invalid_argument("external data of tensor '" + tp.name() + "' is truncated");
-        return from_bytes(buf.data(), n);
-    }
-    if (tp.has_raw_data()) return from_bytes(tp.raw_data().data(), tp.raw_data().size());
-    at::Tensor flat;
-    switch (type) {
-    case pb::TensorProto::FLOAT: flat = from_field(tp.float_data(), st); break;
-    case pb::TensorProto::DOUBLE: flat = from_field(tp.double_data(), st); break;
-    case pb::TensorProto::INT64: flat = from_field(tp.int64_data(), st); break;
-    case pb::TensorProto::UINT32:
-    case pb::TensorProto::UINT64: {
-        std::vector<std::int64_t> v(tp.uint64_data().begin(), tp.uint64_data().end());
-        flat = at::tensor(v, at::kLong).clone();
-        break;
-    }
-    case pb::TensorProto::FLOAT16:
-    case pb::TensorProto::BFLOAT16: {
-        at::Tensor bits = from_field(tp.int32_data(), at::kShort);
-        flat = at::empty(bits.sizes(), st);
-        if (bits.numel()) std::memcpy(flat.data_ptr(), bits.data_ptr(), bits.numel() * 2);
-        break;
-    }
-    default: flat = from_field(tp.int32_data(), st); break;
-    }
-    if (flat.numel() != count)
-        throw std::invalid_argument("tensor '" + tp.name() + "': data size does not match its shape");
-    return flat.reshape(dims);
-}
-
-Attr attr_from_proto(const pb::AttributeProto& a, const std::filesystem::path& dir) {
+Attr attr_from_proto(const pb::AttributeProto& a, detail::ExternalData& external) {
     Attr r;
     r.type = a.type();
     r.f = a.f();
     r.i = a.i();
     r.s = a.s();
-    if (a.has_t()) r.t = tensor_from_proto(a.t(), dir);
+    if (a.has_t()) r.t = detail::tensor_from_proto(a.t(), external);
     r.floats.assign(a.floats().begin(), a.floats().end());
     r.ints.assign(a.ints().begin(), a.ints().end());
     if (a.has_g() || a.tensors_size() > 0)
@@ -1123,20 +1019,19 @@ void OnnxGraph::Impl::load(const std::filesystem::path& path) {
     file = path;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw_model_file_missing(path);
-    std::ifstream f(path, std::ios::binary);
-    if (!f) file_error("cannot be opened");
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     pb::ModelProto model;
-    if (bytes.empty() || !model.ParseFromString(bytes)) file_error("is not a readable ONNX model");
-    bytes.clear();
-    bytes.shrink_to_fit();
+    try {
+        detail::read_model(path, model);
+    } catch (const std::exception& e) {
+        file_error(e.what());
+    }
     if (!model.has_graph()) file_error("holds no graph");
     for (const auto& os : model.opset_import()) {
         if (os.domain().empty() || os.domain() == "ai.onnx") opset = os.version();
     }
     if (opset == 0) opset = 1;
     const auto& g = model.graph();
-    const std::filesystem::path dir = path.parent_path();
+    detail::ExternalData external(path.parent_path());
 
     std::unordered_map<std::string, int> index;
     auto slot_of = [&](const std::string& name) {
@@ -1150,7 +1045,8 @@ void OnnxGraph::Impl::load(const std::filesystem::path& path) {
         return s;
     };
     try {
-        for (const auto& init : g.initializer()) constants[slot_of(init.name())] = tensor_from_proto(init, dir);
+        for (const auto& init : g.initializer())
+            constants[slot_of(init.name())] = detail::tensor_from_proto(init, external);
     } catch (const std::exception& e) {
         file_error(e.what());
     }
@@ -1160,21 +1056,31 @@ void OnnxGraph::Impl::load(const std::filesystem::path& path) {
         inputs.push_back(info_from_proto(in));
         input_slots.push_back(s);
     }
-    std::set<std::string> unknown;
+    // Operators we cannot evaluate are reported first: otherwise the node after one of
+    // them would be blamed for reading a value that no node produces.
     const auto& table = op_table();
+    std::map<std::string, std::vector<std::string>> unknown;  // operator -> nodes using it
+    for (int k = 0; k < g.node_size(); ++k) {
+        const auto& np = g.node(k);
+        const bool default_domain = np.domain().empty() || np.domain() == "ai.onnx";
+        if (default_domain && table.count(np.op_type())) continue;
+        unknown[default_domain ? np.op_type() : np.domain() + "::" + np.op_type()].push_back(
+            np.name().empty() ? "#" + std::to_string(k) : np.name());
+    }
+    if (!unknown.empty()) {
+        std::string list;
+        for (const auto& [op, where] : unknown) {
+            list += (list.empty() ? "" : ", ") + op + " (node " + where.front();
+            if (where.size() > 1) list += " and " + std::to_string(where.size() - 1) + " more";
+            list += ")";
+        }
+        file_error("unsupported operator" + std::string(unknown.size() > 1 ? "s " : " ") + list);
+    }
     for (const auto& np : g.node()) {
         Node n;
         n.name = np.name();
         n.op = np.op_type();
-        if (!np.domain().empty() && np.domain() != "ai.onnx") {
-            unknown.insert(np.domain() + "::" + n.op);
-            continue;
-        }
         auto it = table.find(n.op);
-        if (it == table.end()) {
-            unknown.insert(n.op);
-            continue;
-        }
         n.fn = it->second;
         for (const auto& i : np.input()) {
             if (i.empty()) {
@@ -1187,7 +1093,7 @@ void OnnxGraph::Impl::load(const std::filesystem::path& path) {
             n.in.push_back(found->second);
         }
         try {
-            for (const auto& a : np.attribute()) n.attrs.emplace(a.name(), attr_from_proto(a, dir));
+            for (const auto& a : np.attribute()) n.attrs.emplace(a.name(), attr_from_proto(a, external));
         } catch (const std::exception& e) {
             file_error("node '" + n.name + "': " + e.what());
         }
@@ -1201,11 +1107,6 @@ void OnnxGraph::Impl::load(const std::filesystem::path& path) {
             n.out.push_back(s);
         }
         nodes.push_back(std::move(n));
-    }
-    if (!unknown.empty()) {
-        std::string list;
-        for (const auto& u : unknown) list += (list.empty() ? "" : ", ") + u;
-        file_error("unsupported operator" + std::string(unknown.size() > 1 ? "s " : " ") + list);
     }
     for (const auto& o : g.output()) {
         auto it = index.find(o.name());

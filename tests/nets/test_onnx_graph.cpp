@@ -5,6 +5,8 @@
 // fixed input 1 x 4 x 32 x 16, and PyTorch's outputs at 16 and at 32 frames.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,6 +58,16 @@ std::vector<Case> cases() {
         r.push_back({e["name"], e["file"], e["outputs"][t], e["outputs"][t2]});
     }
     return r;
+}
+
+// The ModelFileError text of loading `file`, or "" when it loads.
+std::string error_of(const fs::path& file) {
+    try {
+        OnnxGraph g(file);
+    } catch (const snx::ModelFileError& e) {
+        return e.what();
+    }
+    return "";
 }
 
 }  // namespace
@@ -116,12 +128,16 @@ TEST(OnnxGraph, OperatorCoverageOfTheFixtures) {
 }
 
 TEST(OnnxGraph, ErrorsNameTheCause) {
-    try {
-        OnnxGraph g(kDir / "unknown_op.onnx");
-        FAIL() << "unknown operator accepted";
-    } catch (const snx::ModelFileError& e) {
-        EXPECT_NE(std::string(e.what()).find("MysteryOp"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("unknown_op.onnx"), std::string::npos) << e.what();
+    // Unknown operators are named with their nodes, also when a known node reads their
+    // output, and before any other complaint about the graph.
+    for (auto [file, message] : std::vector<std::pair<std::string, std::string>>{
+             {"unknown_op.onnx", "unknown_op.onnx: unsupported operator MysteryOp (node mystery)"},
+             {"unknown_ops.onnx",
+              "unknown_ops.onnx: unsupported operators MysteryOp (node m1 and 1 more), "
+              "com.example::FooOp (node foo)"}}) {
+        SCOPED_TRACE(file);
+        std::string e = error_of(kDir / file);
+        EXPECT_NE(e.find(message), std::string::npos) << e;
     }
     EXPECT_THROW(OnnxGraph(kDir / "no_such_model.onnx"), snx::ModelFileError);
 
@@ -144,4 +160,61 @@ TEST(OnnxGraph, ErrorsNameTheCause) {
     EXPECT_THROW(g.run(at::zeros({1, 4, 24, 16})), snx::ModelFileError);
     OnnxSession s(kDir / "convtdf_bn_op11.onnx");
     EXPECT_THROW(s.run(at::zeros({1, 4, 24, 16})), snx::ModelFileError);
+}
+
+// Tensors in side files: read only from regular files inside the model's folder (after
+// symbolic links are resolved), and only after the declared extent has been checked
+// against the file, so that a small model cannot make the reader take memory it names.
+TEST(OnnxGraph, ExternalDataIsCheckedAgainstTheSideFileBeforeReading) {
+    const fs::path ext = kDir / "external";
+    {
+        OnnxGraph g(ext / "ext_ok.onnx");  // float32 8..23 of weights.bin
+        EXPECT_TRUE(g.run(at::zeros({16})).equal(at::arange(8, 24, at::kFloat)));
+    }
+    const std::vector<std::pair<const char*, const char*>> bad = {
+        {"ext_past_end.onnx", "external data (3221225472 bytes at offset 0) lies past the end of "
+                              "'weights.bin' (96 bytes)"},
+        {"ext_offset_past.onnx", "(64 bytes at offset 64) lies past the end"},
+        {"ext_length_mismatch.onnx", "length 32 does not match its shape (64 bytes)"},
+        {"ext_bad_offset.onnx", "external data offset '-8' is not a byte count"},
+        {"ext_parent.onnx", "'../external/weights.bin' is outside the model's folder"},
+        {"ext_absolute.onnx", "'/etc/services' is outside the model's folder"},
+        {"ext_missing.onnx", "external data file 'nothing.bin' cannot be opened"},
+        {"ext_reused.onnx", "tensor 'w2': the tensors stored in 'weights.bin' claim more bytes than its 96"},
+    };
+    for (auto [file, message] : bad) {
+        SCOPED_TRACE(file);
+        std::string e = error_of(ext / file);
+        EXPECT_NE(e.find(file), std::string::npos) << e;
+        EXPECT_NE(e.find(message), std::string::npos) << e;
+    }
+
+    // Symbolic links: one leading out of the folder is refused, one within it is
+    // followed, and a model reached through a linked folder reads its own side file.
+    const fs::path tmp = fs::path(SONARIS_TEST_TMP) / "onnx_external_links";
+    fs::remove_all(tmp);
+    fs::create_directories(tmp / "out");
+    fs::create_directories(tmp / "in");
+    fs::copy_file(ext / "weights.bin", tmp / "secret.bin");
+    fs::copy_file(ext / "ext_ok.onnx", tmp / "out" / "ext_ok.onnx");
+    fs::create_symlink("../secret.bin", tmp / "out" / "weights.bin");
+    std::string e = error_of(tmp / "out" / "ext_ok.onnx");
+    EXPECT_NE(e.find("'weights.bin' is outside the model's folder"), std::string::npos) << e;
+
+    fs::copy_file(ext / "ext_ok.onnx", tmp / "in" / "ext_ok.onnx");
+    fs::copy_file(ext / "weights.bin", tmp / "in" / "real.bin");
+    fs::create_symlink("real.bin", tmp / "in" / "weights.bin");
+    fs::create_directory_symlink("in", tmp / "linked");
+    for (const fs::path& model : {tmp / "in" / "ext_ok.onnx", tmp / "linked" / "ext_ok.onnx"}) {
+        SCOPED_TRACE(model.string());
+        OnnxGraph g(model);
+        EXPECT_TRUE(g.run(at::zeros({16})).equal(at::arange(8, 24, at::kFloat)));
+    }
+
+    // A side file that is not a regular file.
+    fs::create_directories(tmp / "fifo");
+    fs::copy_file(ext / "ext_ok.onnx", tmp / "fifo" / "ext_ok.onnx");
+    ASSERT_EQ(::mkfifo((tmp / "fifo" / "weights.bin").c_str(), 0600), 0);
+    e = error_of(tmp / "fifo" / "ext_ok.onnx");
+    EXPECT_NE(e.find("'weights.bin' is not a regular file"), std::string::npos) << e;
 }
