@@ -339,6 +339,13 @@ def write_crafted(out):
     crafted_zip(os.path.join(out, "bad_opcode.pth"), b"\x80\x02}q\x00\xff.", {})
     # a string whose length runs past the end of the pickle
     crafted_zip(os.path.join(out, "bad_length.pth"), b"\x80\x02X\xff\xff\xff\x7fabc.", {})
+    # a deflated storage entry far longer than its storage (4 floats, then 8 MiB of zeros):
+    # a reader must inflate only the 16 bytes the tensor needs
+    with zipfile.ZipFile(os.path.join(out, "long_deflated_entry.pth"), "w") as z:
+        z.writestr(zip_info("archive/data.pkl", zipfile.ZIP_DEFLATED),
+                   crafted_pickle({"w": FakeTensor(st(4), 0, [4], [1])}))
+        z.writestr(zip_info("archive/data/0", zipfile.ZIP_DEFLATED), four + bytes(8 << 20))
+        z.writestr(zip_info("archive/version"), "3\n")
     # zip without data.pkl
     with zipfile.ZipFile(os.path.join(out, "bad_no_pickle.pth"), "w") as z:
         z.writestr(zip_info("archive/version"), "3\n")

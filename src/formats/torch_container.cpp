@@ -272,11 +272,24 @@ void charge_storage(std::uint64_t& total, std::uint64_t nbytes, const ReadLimits
                        " bytes");
 }
 
+// Bytes inflated while reading one file, the gzip layer and deflated zip entries
+// together, held to ReadLimits::max_decompressed_bytes before they are produced.
+struct InflateBudget {
+    std::uint64_t used = 0;
+    std::uint64_t limit = 0;
+    void charge(std::uint64_t n, const std::string& file) {
+        if (n > limit - used)
+            fail(file, "decompresses to more than the limit of " + std::to_string(limit) + " bytes");
+        used += n;
+    }
+};
+
 // ---- zip ---------------------------------------------------------------------------------
 
 // The zip layer is our own: PyTorch stores every entry uncompressed, so a storage is
 // read with one pread at its data offset straight into the tensor's memory. Deflated
-// entries (archives repacked by other tools) are inflated into the same place.
+// entries (archives repacked by other tools) are inflated into the same place, never
+// further than the bytes asked for, and charged to the inflation budget first.
 class ZipArchive {
 public:
     struct Entry {
@@ -285,8 +298,8 @@ public:
         std::uint64_t comp_size = 0, size = 0, local_offset = 0;
     };
 
-    ZipArchive(const Source& src, const std::string& file)
-        : src_(src), file_(file) {
+    ZipArchive(const Source& src, const std::string& file, InflateBudget& inflated)
+        : src_(src), file_(file), inflated_(inflated) {
         parse();
     }
 
@@ -308,10 +321,17 @@ public:
         fail(file_, "zip container without data.pkl");
     }
 
-    // Reads the first n bytes of a stored entry into dst, without a CRC check.
+    // Reads the first n bytes of an entry into dst; a deflated entry is inflated only
+    // that far. No CRC check (it covers the whole entry).
     void read_front(const Entry& e, void* dst, std::uint64_t n, const std::string& name) const {
-        if (e.method != 0 || n > e.size) fail(file_, "entry " + name + " cannot be read in part");
-        src_.read_at(data_offset(e, name), dst, n);
+        if (n > e.size) fail(file_, "entry " + name + " is shorter than " + std::to_string(n) + " bytes");
+        const std::uint64_t data = data_offset(e, name);
+        if (e.method == 0) {
+            src_.read_at(data, dst, n);
+        } else {
+            inflated_.charge(n, file_);
+            inflate_entry(e, data, static_cast<std::uint8_t*>(dst), n, name);
+        }
     }
 
     // Reads the whole entry (e.size bytes) into dst.
@@ -320,7 +340,8 @@ public:
         if (e.method == 0) {
             src_.read_at(data, dst, e.size);
         } else {
-            inflate_entry(e, data, static_cast<std::uint8_t*>(dst), name);
+            inflated_.charge(e.size, file_);
+            inflate_entry(e, data, static_cast<std::uint8_t*>(dst), e.size, name);
             verify_crc = true;  // inflating costs more than the check
         }
         if (verify_crc) {
@@ -449,8 +470,11 @@ private:
         return data;
     }
 
-    void inflate_entry(const Entry& e, std::uint64_t data, std::uint8_t* dst,
+    // Inflates the first `want` bytes of the entry into dst. When `want` is the whole
+    // entry, the stream must also end there.
+    void inflate_entry(const Entry& e, std::uint64_t data, std::uint8_t* dst, std::uint64_t want,
                        const std::string& name) const {
+        const bool whole = want == e.size;
         z_stream zs{};
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail(file_, "cannot start inflating " + name);
         struct End {
@@ -469,9 +493,10 @@ private:
                 zs.avail_in = static_cast<uInt>(n);
             }
             std::uint8_t spare;
-            const bool full = out_done == e.size;
+            const bool full = out_done == want;
+            if (full && !whole) return;
             zs.next_out = full ? &spare : dst + out_done;
-            zs.avail_out = full ? 1u : static_cast<uInt>(std::min<std::uint64_t>(e.size - out_done, 1u << 30));
+            zs.avail_out = full ? 1u : static_cast<uInt>(std::min<std::uint64_t>(want - out_done, 1u << 30));
             const uInt before = zs.avail_out;
             const int rc = inflate(&zs, Z_NO_FLUSH);
             if (full && zs.avail_out != before) fail(file_, "entry " + name + " inflates past its size");
@@ -480,11 +505,12 @@ private:
             if (rc != Z_OK && !(rc == Z_BUF_ERROR && in_left > 0))
                 fail(file_, "corrupt compressed entry " + name);
         }
-        if (out_done != e.size) fail(file_, "entry " + name + " is shorter than its size");
+        if (out_done != want) fail(file_, "entry " + name + " is shorter than its size");
     }
 
     const Source& src_;
     std::string file_;
+    InflateBudget& inflated_;
     std::uint64_t data_end_ = 0;
     std::unordered_map<std::string, Entry> entries_;
     std::vector<std::string> order_;
@@ -529,14 +555,10 @@ Value read_zip(const ZipArchive& zip, const std::string& file,
                            " bytes, the pickle claims " + std::to_string(r.nbytes));
         charge_storage(total, r.nbytes, limits, file);
         at::Tensor t = new_storage(r.dtype, r.numel);
-        if (e->size == r.nbytes) {
-            zip.read(*e, t.data_ptr(), limits.verify_storage_crc, name);
-        } else {
-            // Entry longer than the storage: read it whole, keep the front.
-            std::vector<std::uint8_t> tmp(e->size);
-            zip.read(*e, tmp.data(), limits.verify_storage_crc, name);
-            std::memcpy(t.data_ptr(), tmp.data(), r.nbytes);
-        }
+        // An entry longer than its storage is read (or inflated) only as far as the
+        // storage reaches; the rest is never looked at.
+        if (e->size == r.nbytes) zip.read(*e, t.data_ptr(), limits.verify_storage_crc, name);
+        else zip.read_front(*e, t.data_ptr(), r.nbytes, name);
         if (big_endian) byteswap(t);
         storages.emplace(r.key, t);
         return Value{t};
@@ -551,7 +573,7 @@ Value read_zip(const ZipArchive& zip, const std::string& file,
 
 Value read_legacy(const Source& src, const std::string& file, const ReadLimits& limits) {
     Budget budget{0, limits.max_object_bytes};
-    ByteStream in(src, 0, src.size(), limits.max_pickle_bytes, file, "legacy pickle");
+    ByteStream in(src, 0, ByteStream::to_end, limits.max_pickle_bytes, file, "legacy pickle");
 
     Value magic = detail::unpickle(in, nullptr, limits, budget);
     static const std::uint8_t expected[] = {0x6c, 0xfc, 0x9c, 0x46, 0xf9, 0x20, 0x6a, 0xa8, 0x50, 0x19};
@@ -586,11 +608,15 @@ Value read_legacy(const Source& src, const std::string& file, const ReadLimits& 
         StorageRef r = storage_ref(items, file);
         auto it = roots.find(r.key);
         if (it == roots.end()) {
-            const std::uint64_t left = src.size() - std::min(src.size(), in.position());
-            if (r.nbytes > left || total + r.nbytes > left)
+            // The storages follow the pickles: all of them must fit in the rest of the
+            // file (asked of the source without reading further than that).
+            const std::uint64_t pos = in.position();
+            if (r.nbytes > ByteStream::to_end - pos - total || !src.holds(pos + total + r.nbytes)) {
+                const std::uint64_t left = src.size() - std::min(src.size(), pos);
                 fail(file, "storage " + r.key + " of " + std::to_string(r.nbytes) +
                                " bytes is larger than the rest of the file (" +
                                std::to_string(left) + " bytes)");
+            }
             charge_storage(total, r.nbytes, limits, file);
             it = roots.emplace(r.key, Root{new_storage(r.dtype, r.numel), false}).first;
         } else if (it->second.t.scalar_type() != r.dtype) {
@@ -653,87 +679,137 @@ Kind detect(const std::uint8_t* head, std::size_t n) {
     return Kind::Unknown;
 }
 
-struct Inflated {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    ~Inflated() { std::free(data); }
+// A gzip-compressed source, inflated into memory on demand: only as far as the reader
+// has asked, so that the format is told from the first bytes and a reader that fails
+// early stops the inflating too. Every byte produced is charged to the budget.
+class GzipSource final : public Source {
+public:
+    GzipSource(const Source& src, std::string file, InflateBudget& budget)
+        : src_(src), file_(std::move(file)), budget_(budget) {
+        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) fail(file_, "cannot start gzip decoding");
+    }
+    ~GzipSource() override {
+        inflateEnd(&zs_);
+        std::free(data_);
+    }
+    GzipSource(const GzipSource&) = delete;
+    GzipSource& operator=(const GzipSource&) = delete;
+
+    std::uint64_t size() const override {
+        inflate_to(~std::uint64_t{0});
+        return size_;
+    }
+    bool holds(std::uint64_t end) const override {
+        inflate_to(end);
+        return size_ >= end;
+    }
+    void read_at(std::uint64_t offset, void* dst, std::size_t n) const override {
+        if (offset > ~std::uint64_t{0} - n || !holds(offset + n))
+            fail(file_, "truncated: needs " + std::to_string(n) + " bytes at offset " +
+                            std::to_string(offset) + " of " + std::to_string(size_) + " decompressed");
+        if (n) std::memcpy(dst, data_ + offset, n);
+    }
+
+    // Inflates what the reader left, without keeping it: the gzip data must be whole
+    // and intact even where the container ends before it.
+    void finish() const {
+        std::vector<std::uint8_t> scratch(1 << 16);
+        std::size_t produced = 0;
+        while (step(scratch.data(), room(scratch.size()), produced)) budget_.charge(produced, file_);
+    }
+
+private:
+    // Output space for one step: no more than the budget has left (plus one byte, so
+    // that going over it is seen).
+    std::size_t room(std::size_t want) const {
+        const std::uint64_t left = budget_.limit - budget_.used;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(want, left + 1));
+    }
+
+    void inflate_to(std::uint64_t end) const {
+        while (size_ < end && !done_) {
+            if (size_ == capacity_) {
+                const std::uint64_t left = budget_.limit - budget_.used;
+                std::uint64_t want = std::max<std::uint64_t>(capacity_ * 2, 1 << 16);
+                want = std::min<std::uint64_t>(want, capacity_ + std::min<std::uint64_t>(left + 1, 1ull << 40));
+                void* p = std::realloc(data_, want);
+                if (!p) fail(file_, "out of memory while decompressing");
+                data_ = static_cast<std::uint8_t*>(p);
+                capacity_ = want;
+            }
+            std::size_t produced = 0;
+            const std::size_t r = room(std::min<std::uint64_t>(capacity_ - size_, 1u << 30));
+            step(data_ + size_, r, produced);
+            size_ += produced;
+            budget_.charge(produced, file_);
+        }
+    }
+
+    // One inflate call into out[0, room); false once the gzip data has ended.
+    bool step(std::uint8_t* out, std::size_t room, std::size_t& produced) const {
+        produced = 0;
+        if (done_) return false;
+        if (zs_.avail_in == 0) {
+            if (in_pos_ >= src_.size()) {
+                if (!ended_) fail(file_, "gzip data is truncated");
+                done_ = true;
+                return false;
+            }
+            const std::size_t n = std::min<std::uint64_t>(chunk_.size(), src_.size() - in_pos_);
+            src_.read_at(in_pos_, chunk_.data(), n);
+            in_pos_ += n;
+            zs_.next_in = chunk_.data();
+            zs_.avail_in = static_cast<uInt>(n);
+        }
+        if (ended_) {
+            // another gzip member follows, or trailing padding
+            if (zs_.next_in[0] != 0x1f) {
+                done_ = true;
+                return false;
+            }
+            inflateReset(&zs_);
+            ended_ = false;
+        }
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&zs_, Z_NO_FLUSH);
+        produced = room - zs_.avail_out;
+        if (rc == Z_STREAM_END) ended_ = true;
+        else if (rc != Z_OK && rc != Z_BUF_ERROR)
+            fail(file_, std::string("corrupt gzip data: ") + (zs_.msg ? zs_.msg : "inflate failed") +
+                            " at compressed offset " + std::to_string(in_pos_ - zs_.avail_in));
+        return true;
+    }
+
+    const Source& src_;
+    std::string file_;
+    InflateBudget& budget_;
+    mutable z_stream zs_{};
+    mutable std::vector<std::uint8_t> chunk_ = std::vector<std::uint8_t>(1 << 16);
+    mutable std::uint64_t in_pos_ = 0;
+    mutable bool ended_ = false, done_ = false;
+    mutable std::uint8_t* data_ = nullptr;
+    mutable std::uint64_t size_ = 0, capacity_ = 0;
 };
 
-// Inflates all gzip members of `src` into memory, at most `cap` bytes.
-void gunzip(const Source& src, const std::string& file, std::uint64_t cap, Inflated& out) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) fail(file, "cannot start gzip decoding");
-    struct End {
-        z_stream* z;
-        ~End() { inflateEnd(z); }
-    } end{&zs};
-    std::size_t capacity = 0;
-    auto grow = [&](std::size_t want) {
-        if (want > cap) fail(file, "decompresses to more than the limit of " + std::to_string(cap) + " bytes");
-        void* p = std::realloc(out.data, want);
-        if (!p) fail(file, "out of memory while decompressing");
-        out.data = static_cast<std::uint8_t*>(p);
-        capacity = want;
-    };
-    grow(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(1 << 16, src.size() * 4)));
-    std::vector<std::uint8_t> chunk(1 << 16);
-    std::uint64_t in_pos = 0;
-    bool ended = false;
-    for (;;) {
-        if (zs.avail_in == 0) {
-            if (in_pos >= src.size()) break;
-            std::size_t n = std::min<std::uint64_t>(chunk.size(), src.size() - in_pos);
-            src.read_at(in_pos, chunk.data(), n);
-            in_pos += n;
-            zs.next_in = chunk.data();
-            zs.avail_in = static_cast<uInt>(n);
-        }
-        if (ended) {
-            // another gzip member follows, or trailing padding
-            if (zs.next_in[0] != 0x1f) break;
-            inflateReset(&zs);
-            ended = false;
-        }
-        if (out.size == capacity)
-            grow(std::min<std::uint64_t>(cap + 1, capacity + std::max<std::size_t>(capacity, 1 << 20)));
-        zs.next_out = out.data + out.size;
-        zs.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity - out.size, 1u << 30));
-        const std::size_t before = zs.avail_out;
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        out.size += before - zs.avail_out;
-        if (out.size > cap) fail(file, "decompresses to more than the limit of " + std::to_string(cap) + " bytes");
-        if (rc == Z_STREAM_END) {
-            ended = true;
-            continue;
-        }
-        if (rc == Z_BUF_ERROR && zs.avail_in == 0 && in_pos >= src.size()) break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR)
-            fail(file, std::string("corrupt gzip data: ") + (zs.msg ? zs.msg : "inflate failed") +
-                           " at compressed offset " + std::to_string(in_pos - zs.avail_in));
-    }
-    if (!ended) fail(file, "gzip data is truncated");
-}
-
-Value read_memory(std::span<const std::uint8_t> bytes, const std::string& file,
-                  const ReadLimits& limits, bool allow_gzip);
-
 Value read_source(const Source& src, const std::string& file, const ReadLimits& limits,
-                  bool allow_gzip) {
-    if (src.size() == 0) fail(file, "empty file, not a PyTorch container");
+                  InflateBudget& inflated, bool allow_gzip) {
+    if (!src.holds(1)) fail(file, "empty file, not a PyTorch container");
     std::uint8_t head[262] = {};
-    const std::size_t n = std::min<std::uint64_t>(src.size(), sizeof head);
+    const std::size_t n = src.holds(sizeof head) ? sizeof head : src.size();
     src.read_at(0, head, n);
     switch (detect(head, n)) {
     case Kind::Zip: {
-        ZipArchive zip(src, file);
+        ZipArchive zip(src, file, inflated);
         return read_zip(zip, file, limits);
     }
     case Kind::Legacy: return read_legacy(src, file, limits);
     case Kind::Gzip: {
         if (!allow_gzip) fail(file, "nested gzip compression is not supported");
-        Inflated raw;
-        gunzip(src, file, limits.max_decompressed_bytes, raw);
-        return read_memory({raw.data, raw.size}, file, limits, false);
+        GzipSource gz(src, file, inflated);
+        Value v = read_source(gz, file, limits, inflated, false);
+        gz.finish();
+        return v;
     }
     case Kind::Tar: fail(file, "the tar container of very old PyTorch versions is not supported");
     case Kind::Unknown: break;
@@ -741,10 +817,9 @@ Value read_source(const Source& src, const std::string& file, const ReadLimits& 
     fail(file, "not a PyTorch container (unknown format)");
 }
 
-Value read_memory(std::span<const std::uint8_t> bytes, const std::string& file,
-                  const ReadLimits& limits, bool allow_gzip) {
-    MemorySource src(bytes, file);
-    return read_source(src, file, limits, allow_gzip);
+Value read_top(const Source& src, const std::string& file, const ReadLimits& limits) {
+    InflateBudget inflated{0, limits.max_decompressed_bytes};
+    return read_source(src, file, limits, inflated, true);
 }
 
 template <class F>
@@ -771,12 +846,15 @@ Value load(const std::filesystem::path& file, const ReadLimits& limits) {
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(name, "not a regular file");
     FileSource src(fd.fd, static_cast<std::uint64_t>(st.st_size), name);
-    return guarded(name, [&] { return read_source(src, name, limits, true); });
+    return guarded(name, [&] { return read_top(src, name, limits); });
 }
 
 Value load_memory(std::span<const std::uint8_t> bytes, const std::string& name,
                   const ReadLimits& limits) {
-    return guarded(name, [&] { return read_memory(bytes, name, limits, true); });
+    return guarded(name, [&] {
+        MemorySource src(bytes, name);
+        return read_top(src, name, limits);
+    });
 }
 
 }  // namespace snx::pt

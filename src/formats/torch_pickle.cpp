@@ -38,16 +38,29 @@ void ByteStream::fail_at(std::uint64_t offset, const std::string& message) const
     fail(file_, what_ + " at offset " + std::to_string(offset) + ": " + message);
 }
 
+std::uint64_t ByteStream::available(std::uint64_t want) const {
+    if (end_ != to_end) return std::min(want, end_ - pos_);
+    if (want < to_end - pos_ && src_.holds(pos_ + want)) return want;
+    const std::uint64_t size = src_.size();  // shorter than asked: already decompressed whole
+    return std::min(want, size - std::min(size, pos_));
+}
+
 const std::uint8_t* ByteStream::take(std::size_t n) {
-    if (n > end_ - pos_) fail_at(offset(), "truncated (needs " + std::to_string(n) +
-                                               " bytes, " + std::to_string(end_ - pos_) +
-                                               " left)");
+    // On a source decompressed on demand the limit comes first: a length read from the
+    // stream must not make it inflate that far.
+    if (end_ == to_end && n > limit_ - pos_)
+        fail_at(offset(), "the pickle stream exceeds the limit of " +
+                              std::to_string(limit_ - begin_) + " bytes");
+    if (available(n) < n)
+        fail_at(offset(), "truncated (needs " + std::to_string(n) + " bytes, " +
+                              std::to_string(available(to_end)) + " left)");
     if (n > limit_ - pos_)
         fail_at(offset(), "the pickle stream exceeds the limit of " +
                               std::to_string(limit_ - begin_) + " bytes");
     if (pos_ < buf_off_ || pos_ + n > buf_off_ + buf_.size()) {
         constexpr std::size_t chunk = 256 * 1024;
-        std::size_t want = std::max<std::uint64_t>(n, std::min<std::uint64_t>(chunk, limit_ - pos_));
+        std::size_t want = std::max<std::uint64_t>(
+            n, available(std::min<std::uint64_t>(chunk, limit_ - pos_)));
         buf_.resize(want);
         buf_.shrink_to_fit();
         src_.read_at(pos_, buf_.data(), want);

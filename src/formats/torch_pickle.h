@@ -17,7 +17,11 @@ namespace snx::pt::detail {
 class Source {
 public:
     virtual ~Source() = default;
+    // All bytes of the source. A source that decompresses on demand finishes doing so
+    // first; prefer holds() to ask whether some bytes are there.
     virtual std::uint64_t size() const = 0;
+    // True when the source has at least `end` bytes (decompressing only that far).
+    virtual bool holds(std::uint64_t end) const { return end <= size(); }
     // Reads exactly n bytes at `offset`; throws ModelFileError when they are not there.
     virtual void read_at(std::uint64_t offset, void* dst, std::size_t n) const = 0;
 };
@@ -26,9 +30,11 @@ public:
 [[noreturn]] void fail(const std::string& file, const std::string& what);
 
 // Sequential reader over [begin, end) of a source, buffered; offsets in messages are
-// relative to `begin` plus `report_base`.
+// relative to `begin`. With end == to_end the stream runs to the end of the source,
+// which is then only asked for the bytes read (a decompressing source is not finished).
 class ByteStream {
 public:
+    static constexpr std::uint64_t to_end = ~std::uint64_t{0};
     ByteStream(const Source& src, std::uint64_t begin, std::uint64_t end, std::uint64_t max_bytes,
                const std::string& file, const std::string& what);
     // Pointer to the next n bytes (valid until the next call); throws when truncated.
@@ -41,6 +47,9 @@ public:
     [[noreturn]] void fail_at(std::uint64_t offset, const std::string& message) const;
 
 private:
+    // Bytes there from the current position on, at most `want`.
+    std::uint64_t available(std::uint64_t want) const;
+
     const Source& src_;
     std::uint64_t begin_, end_, pos_, limit_;
     std::vector<std::uint8_t> buf_;

@@ -331,6 +331,49 @@ TEST(TorchContainer, FlippedBytesNeverEscapeAsOtherFailures) {
     }
 }
 
+// Compressed data is inflated only as far as the reader needs it, and every inflated
+// byte counts against max_decompressed_bytes: a small file cannot make the reader
+// produce far more than the tensors it describes.
+TEST(TorchContainer, InflatesOnlyWhatTheReaderNeeds) {
+    ReadLimits tight;
+    tight.max_decompressed_bytes = 1 << 20;
+
+    // A deflated storage entry of 8 MiB behind a storage of 16 bytes.
+    Value v = load(kDir / "long_deflated_entry.pth", tight);
+    EXPECT_TRUE(v.dict().find("w")->tensor().equal(at::arange(4, at::kFloat)));
+
+    // gzip wrappers of 16 MiB of zeros behind a few leading bytes: the format, and for
+    // the legacy layout its first pickle, are judged from the first inflated bytes; only
+    // a zip, whose directory sits at the end, has to be inflated whole.
+    auto gzip_of = [](const std::string& head, std::size_t zeros) {
+        z_stream zs{};
+        EXPECT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        std::vector<std::uint8_t> in(head.begin(), head.end());
+        in.resize(head.size() + zeros);
+        std::vector<std::uint8_t> out(deflateBound(&zs, in.size()));
+        zs.next_in = in.data();
+        zs.avail_in = static_cast<uInt>(in.size());
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+        out.resize(zs.total_out);
+        deflateEnd(&zs);
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "not a PyTorch container (unknown format)"},
+        {std::string("\x80\x02", 2), "legacy pickle at offset 2: unknown opcode 0x00"},
+        {"\x1f\x8b", "nested gzip compression is not supported"},
+        {"PK\x03\x04", "decompresses to more than the limit of 1048576 bytes"},
+    };
+    for (const auto& [head, message] : cases) {
+        SCOPED_TRACE(message);
+        auto gz = gzip_of(head, 16 << 20);
+        std::string e = error_of([&] { load_memory(gz, "bomb.pth.gz", tight); });
+        EXPECT_NE(e.find("bomb.pth.gz: " + message), std::string::npos) << e;
+    }
+}
+
 TEST(TorchContainer, LimitsStopHostileSizes) {
     const fs::path file = kDir / "state_dict_zip.pth";
     ReadLimits small_storage;
@@ -351,9 +394,12 @@ TEST(TorchContainer, LimitsStopHostileSizes) {
               std::string::npos);
     ReadLimits small_gzip;
     small_gzip.max_decompressed_bytes = 1000;
-    EXPECT_NE(error_of([&] { load(kDir / "state_dict_zip.pth.gz", small_gzip); })
-                  .find("decompresses to more than the limit of 1000"),
-              std::string::npos);
+    for (const char* name : {"state_dict_zip.pth.gz", "state_dict_deflated.pth"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(error_of([&] { load(kDir / name, small_gzip); })
+                      .find("decompresses to more than the limit of 1000"),
+                  std::string::npos);
+    }
     ReadLimits checked;
     checked.verify_storage_crc = true;
     EXPECT_NO_THROW(load(file, checked));
