@@ -9,6 +9,7 @@ namespace snx {
 class ModelData;
 struct ModelContext;
 struct ModelTables;
+struct ModelQuestions;
 class ModelRecordCache;
 using ModelDataPtr = std::shared_ptr<const ModelData>;
 
