@@ -19,6 +19,7 @@ stored as float32 (..., 2) (real, imaginary).
 """
 
 import collections
+import copy
 import json
 import os
 import struct
@@ -135,6 +136,10 @@ def calibrate_norms(net, x):
     net.train()
     with torch.no_grad():
         net(x)
+        # Channels that barely vary would amplify rounding far beyond float precision.
+        for m, _ in saved:
+            if not isinstance(m, nn.Dropout2d):
+                m.running_var.clamp_(min=0.05)
     net.eval()
     for m, v in saved:
         if isinstance(m, nn.Dropout2d):
@@ -163,6 +168,13 @@ def calibrate_head(net, x, gen):
                                               requires_grad=False)
 
 
+def reference(net, x):
+    """The output in double precision (rounded to float32 when stored), so that the fixture
+    carries the exact result rather than one float32 evaluation of it."""
+    with torch.no_grad():
+        return copy.deepcopy(net).double()(x.double()).float()
+
+
 def save_both(net, base, state=None):
     state = collections.OrderedDict(state if state is not None else net.state_dict())
     torch.save(state, base + ".pth")
@@ -189,8 +201,7 @@ def make_net_fixtures(gen, index):
     x = torch.rand([2, 2, 33, 32], generator=gen)
     calibrate_norms(net, x)
     calibrate_head(net, x, gen)
-    with torch.no_grad():
-        y = net(x)
+    y = reference(net, x)
     base = os.path.join(FIXTURES, "legacy_31191")
     save_both(net, base)
     record("legacy_31191", "legacy", x, y, True, n_fft=64, nn_architecture=31191,
@@ -203,8 +214,7 @@ def make_net_fixtures(gen, index):
     x = torch.rand([1, 2, 33, 48], generator=gen)
     calibrate_norms(net, x)
     calibrate_head(net, x, gen)
-    with torch.no_grad():
-        y = net(x)
+    y = reference(net, x)
     state = collections.OrderedDict()
     for k, v in net.state_dict().items():
         if ".aspp.conv6." in k and (k.endswith("weight") or k.endswith("bias")):
@@ -221,8 +231,7 @@ def make_net_fixtures(gen, index):
     x = torch.rand([1, 2, 65, 64], generator=gen)
     calibrate_norms(net, x)
     calibrate_head(net, x, gen)
-    with torch.no_grad():
-        y = net(x)
+    y = reference(net, x)
     torch.save(collections.OrderedDict(net.state_dict()), os.path.join(FIXTURES, "legacy_129605.pth"))
     record("legacy_129605", "legacy", x, y, False, n_fft=128, nn_architecture=129605,
            table=TINY_LEGACY)
@@ -233,8 +242,7 @@ def make_net_fixtures(gen, index):
     x = torch.rand([1, 2, 33, 32], generator=gen)
     calibrate_norms(net, x)
     calibrate_head(net, x, gen)
-    with torch.no_grad():
-        y = net(x)
+    y = reference(net, x)
     torch.save(collections.OrderedDict(net.state_dict()), os.path.join(FIXTURES, "legacy_head_bias.pth"))
     record("legacy_head_bias", "legacy", x, y, False, n_fft=64, nn_architecture=123821,
            table=TINY_LEGACY)
@@ -245,8 +253,7 @@ def make_net_fixtures(gen, index):
     x = torch.rand([2, 2, 33, 32], generator=gen)
     calibrate_norms(net, x)
     calibrate_head(net, x, gen)
-    with torch.no_grad():
-        y = net(x)
+    y = reference(net, x)
     save_both(net, os.path.join(FIXTURES, "v51_nout4"))
     record("v51_nout4", "v51", x, y, True, n_fft=64, nn_arch_size=51000, nout=4, nout_lstm=8)
 
