@@ -143,7 +143,8 @@ void read_model(const fs::path& file, pb::ModelProto& out) {
 
 ExternalData::ExternalData(fs::path model_dir) : dir_(std::move(model_dir)) {}
 
-void ExternalData::read(const pb::TensorProto& tp, void* dst, std::uint64_t nbytes) {
+at::Tensor ExternalData::read(const pb::TensorProto& tp, const std::vector<std::int64_t>& sizes,
+                             at::ScalarType dtype, std::uint64_t nbytes) {
     std::string location;
     std::uint64_t offset = 0, length = nbytes;
     bool has_length = false;
@@ -192,8 +193,10 @@ void ExternalData::read(const pb::TensorProto& tp, void* dst, std::uint64_t nbyt
         bad(tensor_label(tp) + ": the tensors stored in '" + location + "' claim more bytes than its " +
             std::to_string(size));
     claimed += length;
-    if (!pread_all(fd.fd, dst, length, offset))
+    at::Tensor t = new_tensor(sizes, dtype, nbytes);
+    if (!pread_all(fd.fd, t.data_ptr(), length, offset))
         bad(tensor_label(tp) + ": external data file '" + location + "' could not be read");
+    return t;
 }
 
 at::Tensor tensor_from_proto(const pb::TensorProto& tp, ExternalData& external) {
@@ -217,11 +220,7 @@ at::Tensor tensor_from_proto(const pb::TensorProto& tp, ExternalData& external) 
         else if (type == pb::TensorProto::UINT16) t = t.to(at::kInt).bitwise_and(at::Scalar(std::int64_t{0xffff}));
         return t.to(st);
     };
-    if (tp.data_location() == pb::TensorProto::EXTERNAL) {
-        at::Tensor t = new_tensor(dims, raw_st, nbytes);
-        external.read(tp, t.data_ptr(), nbytes);
-        return widen(t);
-    }
+    if (tp.data_location() == pb::TensorProto::EXTERNAL) return widen(external.read(tp, dims, raw_st, nbytes));
     if (tp.has_raw_data()) {
         if (tp.raw_data().size() != nbytes) bad(tensor_label(tp) + ": data size does not match its shape");
         at::Tensor t = new_tensor(dims, raw_st, nbytes);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <ATen/core/Tensor.h>
 
@@ -38,9 +39,10 @@ public:
     // `model_dir` is the folder of the model file ("" for the current folder).
     explicit ExternalData(std::filesystem::path model_dir);
 
-    // Reads `nbytes` bytes for tensor `tp` into `dst` after checking the tensor's
-    // external-data record (location, offset, length) against the side file.
-    void read(const pb::TensorProto& tp, void* dst, std::uint64_t nbytes);
+    // Checks the external-data record of tensor `tp` (location, offset, length) against
+    // the side file, then reads its `nbytes` bytes into a new CPU tensor of `sizes`.
+    at::Tensor read(const pb::TensorProto& tp, const std::vector<std::int64_t>& sizes, at::ScalarType st,
+                    std::uint64_t nbytes);
 
 private:
     std::filesystem::path dir_;      // as given
