@@ -110,7 +110,11 @@ struct ReadLimits {
     std::uint64_t max_pickle_bytes = 256ull << 20;   // the pickle stream itself
     std::uint64_t max_total_storage = 16ull << 30;   // all storages together
     std::uint64_t max_object_bytes = 512ull << 20;   // values other than tensor data
-    std::uint64_t max_decompressed_bytes = 8ull << 30;  // a gzip-compressed file, inflated
+    // Everything inflated: a gzip-compressed file and deflated zip entries together.
+    // Inflating goes only as far as the reader needs (a gzip file whose first bytes are
+    // no container stops there; a zip inside gzip is inflated whole, its directory being
+    // at the end).
+    std::uint64_t max_decompressed_bytes = 8ull << 30;
     // Check the CRC-32 of storage entries of zip containers (the pickle entry is always
     // checked). Costs one extra pass over the weights.
     bool verify_storage_crc = false;

@@ -40,7 +40,9 @@ class OnnxGraph {
 public:
     // Reads and checks the model file. Throws FileMissingError when the file does not
     // exist and ModelFileError when it cannot be parsed, uses an operator we do not
-    // evaluate (the message names every such operator) or an unsupported opset domain.
+    // evaluate (the message names every such operator and a node using it) or an
+    // unsupported opset domain, or when a tensor's external data is missing, shorter than
+    // declared or outside the model's folder (after resolving symbolic links).
     explicit OnnxGraph(const std::filesystem::path& file, c10::Device device = c10::kCPU);
     ~OnnxGraph();
     OnnxGraph(const OnnxGraph&) = delete;
