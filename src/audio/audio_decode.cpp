@@ -265,6 +265,47 @@ private:
     std::vector<float*> ptrs_;
 };
 
+// Sets NaN and infinite samples of a float frame to 0; returns how many there were.
+template <class T>
+std::int64_t zero_non_finite(T* p, std::size_t n) {
+    std::int64_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) {
+            p[i] = T(0);
+            ++bad;
+        }
+    return bad;
+}
+
+std::int64_t clean_non_finite(AVFrame* f) {
+    const auto fmt = static_cast<AVSampleFormat>(f->format);
+    const bool is_float = fmt == AV_SAMPLE_FMT_FLT || fmt == AV_SAMPLE_FMT_FLTP;
+    const bool is_double = fmt == AV_SAMPLE_FMT_DBL || fmt == AV_SAMPLE_FMT_DBLP;
+    if (!is_float && !is_double) return 0;
+    const int channels = f->ch_layout.nb_channels;
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    const int planes = planar ? channels : 1;
+    const std::size_t per_plane = static_cast<std::size_t>(f->nb_samples) * (planar ? 1 : channels);
+    // a quick look first: nearly every frame is clean and stays untouched
+    std::int64_t found = 0;
+    for (int p = 0; p < planes && found == 0; ++p) {
+        if (is_float) {
+            const float* d = reinterpret_cast<const float*>(f->extended_data[p]);
+            found = std::any_of(d, d + per_plane, [](float x) { return !std::isfinite(x); });
+        } else {
+            const double* d = reinterpret_cast<const double*>(f->extended_data[p]);
+            found = std::any_of(d, d + per_plane, [](double x) { return !std::isfinite(x); });
+        }
+    }
+    if (found == 0) return 0;
+    if (av_frame_make_writable(f) < 0) throw std::bad_alloc();
+    std::int64_t bad = 0;
+    for (int p = 0; p < planes; ++p)
+        bad += is_float ? zero_non_finite(reinterpret_cast<float*>(f->extended_data[p]), per_plane)
+                        : zero_non_finite(reinterpret_cast<double*>(f->extended_data[p]), per_plane);
+    return bad;
+}
+
 struct FrameFormat {
     int format = -1;
     int rate = 0;
@@ -382,6 +423,7 @@ DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
     };
     auto consume = [&](AVFrame* f) {
         if (f->nb_samples <= 0) return;
+        out.non_finite_samples += clean_non_finite(f);
         const int rate = f->sample_rate > 0 ? f->sample_rate : dec->sample_rate;
         // Rates outside real audio (a header claiming 1 Hz, say) would make a tiny file
         // resample into an enormous output.

@@ -77,6 +77,10 @@ struct DecodedAudio {
     // Bit depth of the source samples when the codec reports one (16 for 16-bit PCM,
     // 24 for 24-bit FLAC, 32 for float WAV, ...); 0 for lossy codecs.
     int source_bits = 0;
+    // Samples of the source that were NaN or infinite (only float sources can hold them) and
+    // were set to 0 before any conversion, so that one bad value cannot spread through the
+    // resampler, the transforms and the network.
+    std::int64_t non_finite_samples = 0;
 
     const float* channel(int c) const { return samples.data() + static_cast<std::size_t>(c) * frames; }
     float* channel(int c) { return samples.data() + static_cast<std::size_t>(c) * frames; }

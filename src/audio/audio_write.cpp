@@ -417,27 +417,37 @@ std::int64_t parse_bit_rate(std::string_view text) {
     return value * scale;
 }
 
-fs::path save_format(const fs::path& wav_path, std::string_view format, std::string_view mp3_bit_rate) {
-    if (format == AUDIO_FORMAT_WAV) return wav_path;
+fs::path converted_path(const fs::path& wav_path, std::string_view format) {
+    fs::path target = wav_path;
+    if (format == AUDIO_FORMAT_FLAC) target.replace_extension(".flac");
+    else if (format == AUDIO_FORMAT_MP3) target.replace_extension(".mp3");
+    return target;
+}
+
+void convert_wav(const fs::path& wav, const fs::path& target, std::string_view format,
+                 std::string_view mp3_bit_rate) {
     if (format != AUDIO_FORMAT_FLAC && format != AUDIO_FORMAT_MP3)
         throw InvalidInputError("Unknown output format \"" + std::string(format) + "\"");
     DecodeOptions keep;
     keep.sample_rate = 0;
-    const DecodedAudio audio = decode_audio(wav_path, keep);
-    fs::path target = wav_path;
+    const DecodedAudio audio = decode_audio(wav, keep);
     if (format == AUDIO_FORMAT_FLAC) {
-        target.replace_extension(".flac");
         encode_audio_file(target, audio, Encoder::Flac);
-    } else {
-        target.replace_extension(".mp3");
-        std::int64_t rate = parse_bit_rate(mp3_bit_rate);
-        if (rate == 0) rate = parse_bit_rate(MP3_BIT_RATE_DEFAULT);
-        try {
-            encode_audio_file(target, audio, Encoder::Mp3Lame, rate);
-        } catch (const AudioWriteError&) {
-            encode_audio_file(target, audio, Encoder::Mp3Default, rate);
-        }
+        return;
     }
+    std::int64_t rate = parse_bit_rate(mp3_bit_rate);
+    if (rate == 0) rate = parse_bit_rate(MP3_BIT_RATE_DEFAULT);
+    try {
+        encode_audio_file(target, audio, Encoder::Mp3Lame, rate);
+    } catch (const AudioWriteError&) {
+        encode_audio_file(target, audio, Encoder::Mp3Default, rate);
+    }
+}
+
+fs::path save_format(const fs::path& wav_path, std::string_view format, std::string_view mp3_bit_rate) {
+    if (format == AUDIO_FORMAT_WAV) return wav_path;
+    const fs::path target = converted_path(wav_path, format);
+    convert_wav(wav_path, target, format, mp3_bit_rate);
     std::error_code ec;
     fs::remove(wav_path, ec);  // a WAV that cannot be removed stays; the conversion stands
     return target;

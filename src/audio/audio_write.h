@@ -59,6 +59,16 @@ void encode_audio_file(const std::filesystem::path& path, const DecodedAudio& au
 // "320k" → 320000, "128000" → 128000; nullopt-like 0 for text that is not a bit rate.
 std::int64_t parse_bit_rate(std::string_view text);
 
+// The file a conversion to `format` makes of a WAV path: ".wav" replaced by ".flac" or
+// ".mp3"; the path itself for "WAV".
+std::filesystem::path converted_path(const std::filesystem::path& wav_path, std::string_view format);
+
+// Encodes the WAV file `wav` as `target` in "FLAC" or "MP3" (MP3 with LAME at
+// `mp3_bit_rate`, retried once with FFmpeg's default MP3 encoder when LAME fails). The
+// WAV stays; `target` appears only complete.
+void convert_wav(const std::filesystem::path& wav, const std::filesystem::path& target, std::string_view format,
+                 std::string_view mp3_bit_rate = "320k");
+
 // Converts a finished WAV to the chosen output format ("WAV": nothing happens; "FLAC":
 // <name>.flac; "MP3": <name>.mp3 with LAME at `mp3_bit_rate`, retried once with FFmpeg's
 // default MP3 encoder when LAME fails). After a conversion the WAV is deleted; a failure

@@ -4,6 +4,7 @@
 // is never reached (an error, an exception) the temporary file is removed.
 
 #include <filesystem>
+#include <vector>
 
 namespace snx::audio {
 
@@ -27,5 +28,11 @@ private:
     std::filesystem::path temp_;
     bool committed_ = false;
 };
+
+// Removes the temporary files that processes which are no longer running left in `folder`
+// (a process killed while it wrote): hidden names of the form ".<name>.<pid>-<n>.part" whose
+// pid is not alive. Files of live processes and every other file stay. Returns the paths
+// removed. Never throws; files that cannot be removed stay.
+std::vector<std::filesystem::path> remove_stale_parts(const std::filesystem::path& folder);
 
 }  // namespace snx::audio

@@ -2,36 +2,48 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/model_menus.h"
 
 namespace fs = std::filesystem;
 
 namespace snx {
 
 bool has_accepted_suffix(const std::string& path) {
-    for (auto suffix : ACCEPTED_SUFFIXES)
-        if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return true;
+    // "Song.Wav" is as much a WAV file as "song.wav" and "SONG.WAV"
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    for (auto suffix : ACCEPTED_SUFFIXES) {
+        if (path.size() < suffix.size()) continue;
+        const std::size_t from = path.size() - suffix.size();
+        bool same = true;
+        for (std::size_t i = 0; same && i < suffix.size(); ++i) same = lower(path[from + i]) == lower(suffix[i]);
+        if (same) return true;
+    }
     return false;
 }
 
 namespace {
 void walk(const fs::path& dir, bool accept_any, std::vector<std::string>& out, int depth) {
     if (depth > 64) return;  // a loop of links, not music
-    std::vector<fs::path> files, dirs;
+    std::vector<std::string> files, dirs;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         std::error_code tec;
         if (entry.is_directory(tec))
-            dirs.push_back(entry.path());
+            dirs.push_back(entry.path().string());
         else if (entry.is_regular_file(tec))
-            files.push_back(entry.path());
+            files.push_back(entry.path().string());
     }
+    // the order the window's lists use, not the order the file system happens to list
+    natural_sort(files);
+    natural_sort(dirs);
     for (const auto& f : files)
-        if (accept_any || has_accepted_suffix(f.string())) out.push_back(f.string());
+        if (accept_any || has_accepted_suffix(f)) out.push_back(f);
     for (const auto& d : dirs) walk(d, accept_any, out, depth + 1);
 }
 }  // namespace
@@ -44,6 +56,10 @@ std::vector<std::string> process_input_selections(const std::vector<std::string>
             if (accept_any || has_accepted_suffix(p)) out.push_back(p);
         } else if (fs::is_directory(p, ec)) {
             walk(p, accept_any, out, 0);
+        } else if (!fs::exists(fs::symlink_status(p, ec))) {
+            // A named input that is not there stays in the list: the run reports it as
+            // missing instead of leaving it out without a word.
+            out.push_back(p);
         }
     }
     return out;
@@ -55,10 +71,13 @@ std::string process_check_wav_type(const std::string& wav_type_set, const std::s
     return wav_type_set;
 }
 
-StorageCheck storage_check_from_bytes(std::uint64_t total, std::uint64_t free) {
+StorageCheck storage_check_from_bytes(std::uint64_t total, std::uint64_t free,
+                                      std::optional<std::uint64_t> free_with_reserve) {
     constexpr std::uint64_t kGB = 1'074'000'000ull;
     StorageCheck c{};
-    const std::uint64_t used = total >= free ? total - free : 0;
+    // blocks reserved for the system are free, not used, though the user cannot fill them
+    const std::uint64_t unused = std::max(free, free_with_reserve.value_or(free));
+    const std::uint64_t used = total >= unused ? total - unused : 0;
     c.total_gb = static_cast<std::int64_t>(total / kGB);
     c.used_gb = static_cast<std::int64_t>(used / kGB);
     c.free_gb = static_cast<std::int64_t>(free / kGB);
@@ -80,7 +99,8 @@ StorageCheck process_storage_check(const fs::path& root) {
     if (statvfs(root.c_str(), &st) != 0) throw SonarisError("cannot read the free space of " + root.string());
     const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
     return storage_check_from_bytes(static_cast<std::uint64_t>(st.f_blocks) * unit,
-                                    static_cast<std::uint64_t>(st.f_bavail) * unit);
+                                    static_cast<std::uint64_t>(st.f_bavail) * unit,
+                                    static_cast<std::uint64_t>(st.f_bfree) * unit);
 }
 
 std::string process_get_baseText(int total_files, int file_num, bool is_dual) {

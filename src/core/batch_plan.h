@@ -14,12 +14,13 @@
 
 namespace snx {
 
-// True when the path ends with one of the accepted suffixes (case-sensitive).
+// True when the path ends with one of the accepted suffixes, in any letter case.
 bool has_accepted_suffix(const std::string& path);
 
 // Expands chosen files and folders into input files: accepted files as they are;
 // folders depth first, a folder's own files before those of its subfolders, each in
-// the order the file system lists them. accept_any takes every file.
+// natural order (as the window's lists sort names). accept_any takes every file. A chosen
+// path that does not exist is kept, so that the run reports it as a missing input.
 std::vector<std::string> process_input_selections(const std::vector<std::string>& chosen, bool accept_any);
 
 // "FLOAT", "DOUBLE", "PCM_U8", "PCM_16", "PCM_24", "PCM_32" from wav_type_set/save_format.
@@ -32,7 +33,10 @@ struct StorageCheck {
     std::string details;  // "Detected Total Space: T GB's\n..."
     Message dialog;       // the refusal or the question (text includes the details)
 };
-StorageCheck storage_check_from_bytes(std::uint64_t total, std::uint64_t free);
+// `free` is the space the user may fill; `free_with_reserve` adds the blocks the file system
+// keeps for itself (counted as free, not used; the same as `free` when not given).
+StorageCheck storage_check_from_bytes(std::uint64_t total, std::uint64_t free,
+                                      std::optional<std::uint64_t> free_with_reserve = std::nullopt);
 // Reads the file system that holds `root` ("/" by default).
 StorageCheck process_storage_check(const std::filesystem::path& root = "/");
 

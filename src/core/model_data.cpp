@@ -4,6 +4,7 @@
 #include "core/model_data.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/constants.h"
 #include "core/errors.h"
@@ -18,7 +19,13 @@ const SettingValue& setting(const SettingsMap& s, const std::string& key) { retu
 bool flag(const SettingsMap& s, const std::string& key) { return setting(s, key).flag(); }
 std::string text(const SettingsMap& s, const std::string& key) { return setting(s, key).text(); }
 double number(const SettingsMap& s, const std::string& key) { return setting(s, key).number(); }
-int integer(const SettingsMap& s, const std::string& key) { return static_cast<int>(setting(s, key).integer()); }
+int integer(const SettingsMap& s, const std::string& key) {
+    const std::int64_t v = setting(s, key).integer();
+    // cut to int, a large stored number would become another one (4294967296 became 0)
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        throw InvalidInputError("setting " + key + " = " + setting(s, key).text() + " is out of range");
+    return static_cast<int>(v);
+}
 
 // The output sample encoding of a run, from wav_type_set and save_format.
 std::string derive_wav_type(const SettingsMap& s) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <iostream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,9 @@ std::int64_t SettingValue::integer() const {
     if (auto i = std::get_if<std::int64_t>(&v)) return *i;
     double d = number();
     if (!std::isfinite(d)) throw InvalidInputError("setting value " + text() + " is not finite");
+    // 2^63: beyond it the conversion is undefined (and in practice gives a wrong number)
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+        throw InvalidInputError("setting value " + text() + " is out of range");
     return static_cast<std::int64_t>(d);
 }
 
@@ -111,8 +116,14 @@ SettingValue SettingValue::from_json(const json& j) {
     switch (j.type()) {
         case json::value_t::null: return {};
         case json::value_t::boolean: return SettingValue(j.get<bool>());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return SettingValue(j.get<std::int64_t>());
+        case json::value_t::number_integer: return SettingValue(j.get<std::int64_t>());
+        case json::value_t::number_unsigned: {
+            // above the signed range a whole number would wrap around to a negative one
+            const auto u = j.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return SettingValue(static_cast<double>(u));
+            return SettingValue(static_cast<std::int64_t>(u));
+        }
         case json::value_t::number_float: return SettingValue(j.get<double>());
         case json::value_t::string: return SettingValue(j.get<std::string>());
         case json::value_t::array: {
@@ -428,30 +439,94 @@ void save_data(const std::filesystem::path& base, const SettingsMap& map) {
     write_file_atomic(base / layout::DATA_FILE, out.to_json().dump(4) + "\n");
 }
 
-SettingsMap load_data(const std::filesystem::path& base) {
-    const auto file = base / layout::DATA_FILE;
+namespace {
+
+enum class Stored { Missing, Read, Unreadable };
+
+Stored read_stored(const std::filesystem::path& file, SettingsMap& out, std::string& why) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return Stored::Missing;
     try {
         std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            return SettingsMap::from_json(json::parse(ss.str()));
+        if (!in) {
+            why = "it cannot be opened";
+            return Stored::Unreadable;
         }
-    } catch (const std::exception&) {
-        // unreadable or undecodable: the defaults replace it below
-    }
-    SettingsMap defaults;
-    for (const auto& [k, val] : DEFAULT_DATA().items()) defaults.set(k, val);
-    try {
-        save_data(base, defaults);
-        std::ifstream in(file, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
-        return SettingsMap::from_json(json::parse(ss.str()));
+        out = SettingsMap::from_json(json::parse(ss.str()));
+        return Stored::Read;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return Stored::Unreadable;
+    }
+}
+
+SettingsMap default_map() {
+    SettingsMap defaults;
+    for (const auto& [k, val] : DEFAULT_DATA().items()) defaults.set(k, val);
+    return defaults;
+}
+
+// A free name beside the file: <name>.bad, else <name>.bad.1, .2, ...
+std::filesystem::path backup_name(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::path bad = file;
+    bad += ".bad";
+    for (int i = 1; std::filesystem::exists(std::filesystem::symlink_status(bad, ec)) && i < 1000; ++i) {
+        bad = file;
+        bad += ".bad." + std::to_string(i);
+    }
+    return bad;
+}
+
+}  // namespace
+
+SettingsMap read_data(const std::filesystem::path& base, std::string* problem) {
+    const auto file = base / layout::DATA_FILE;
+    SettingsMap map;
+    std::string why;
+    switch (read_stored(file, map, why)) {
+        case Stored::Read: return map;
+        case Stored::Unreadable:
+            if (problem) *problem = file.string() + " cannot be read (" + why + ")";
+            break;
+        case Stored::Missing: break;
+    }
+    return default_map();
+}
+
+SettingsMap load_data(const std::filesystem::path& base, const PrintFn& print) {
+    const auto file = base / layout::DATA_FILE;
+    auto say = [&](const std::string& text) {
+        if (print) print(text);
+        else std::cerr << text << "\n";
+    };
+    SettingsMap map;
+    std::string why;
+    const Stored stored = read_stored(file, map, why);
+    if (stored == Stored::Read) return map;
+    if (stored == Stored::Unreadable) {
+        // the user's settings are kept beside the new file, never overwritten
+        const auto bad = backup_name(file);
+        std::error_code ec;
+        std::filesystem::rename(file, bad, ec);
+        if (ec) {
+            say(file.string() + " cannot be read (" + why + ") nor moved aside (" + ec.message() +
+                "); starting with the default settings and leaving it as it is");
+            return default_map();
+        }
+        say(file.string() + " cannot be read (" + why + "); it was moved to " + bad.string() +
+            " and the default settings replace it");
+    }
+    try {
+        save_data(base, default_map());
+        SettingsMap written;
+        if (read_stored(file, written, why) == Stored::Read) return written;
     } catch (const std::exception&) {
         // a read-only base folder still starts with the defaults
-        return defaults;
     }
+    return default_map();
 }
 
 // ---- Settings -------------------------------------------------------------------------

@@ -100,8 +100,14 @@ bool fill_gaps(SettingsMap& map);
 
 // data.pkl (JSON with typed values). Writes go to a temporary file renamed into place.
 void save_data(const std::filesystem::path& base, const SettingsMap& map);
-// Missing, unreadable or undecodable file: DEFAULT_DATA is written and read back.
-SettingsMap load_data(const std::filesystem::path& base);
+// Start-up: the stored settings. A missing file is created with DEFAULT_DATA (written and
+// read back); an unreadable or undecodable one is first moved aside to data.pkl.bad (or
+// data.pkl.bad.1, ... when that exists) with a note through `print` (standard error when
+// unset), so that nothing the user had is lost. When it cannot be moved it is left alone.
+SettingsMap load_data(const std::filesystem::path& base, const std::function<void(const std::string&)>& print = {});
+// The stored settings for a reader that must not change anything: DEFAULT_DATA when the
+// file is missing or unreadable, and then `problem` (when given) says why it was unusable.
+SettingsMap read_data(const std::filesystem::path& base, std::string* problem = nullptr);
 
 // "\nFull Application Settings:\n\n<key>: <value>..." over the main settings and the
 // preset-only keys of `map`, in table order (the error log's settings listing).

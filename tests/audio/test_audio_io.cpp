@@ -12,6 +12,13 @@
 #include "core/errors.h"
 #include "audio/audio_decode.h"
 #include "audio/audio_write.h"
+#include "audio/pending_file.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace fs = std::filesystem;
 using namespace snx;
@@ -336,4 +343,65 @@ TEST(AudioDecode, BrokenFilesGiveClearErrors) {
     const DecodedAudio half = decode_audio(dir / "half.mp3");
     EXPECT_GT(half.seconds(), 0.7);
     EXPECT_LT(half.seconds(), 1.3);
+}
+
+// One NaN or infinity in a float file must not spread: it becomes 0 before the resampler
+// (which would smear it over hundreds of samples) and is counted.
+TEST(AudioDecode, NonFiniteSamplesBecomeZeroAndAreCounted) {
+    const fs::path dir = fresh_dir("non_finite");
+    for (const char* encoding : {"FLOAT", "DOUBLE"})
+        for (int rate : {44100, 48000}) {
+            SCOPED_TRACE(std::string(encoding) + " at " + std::to_string(rate));
+            const DecodedAudio src = tones(0.5, rate, 2, 0.5f);
+            auto inter = interleave(src);
+            inter[2 * 1000] = std::numeric_limits<float>::quiet_NaN();
+            inter[2 * 5000 + 1] = std::numeric_limits<float>::infinity();
+            inter[2 * 9000] = -std::numeric_limits<float>::infinity();
+            write_wav(dir / "bad.wav", {inter.data(), src.frames, 2}, rate, encoding);
+
+            const DecodedAudio got = decode_audio(dir / "bad.wav");
+            EXPECT_EQ(got.non_finite_samples, 3);
+            EXPECT_TRUE(std::all_of(got.samples.begin(), got.samples.end(), [](float x) { return std::isfinite(x); }));
+            // the rest of the signal is untouched: beside the cleaned sample it is the tone
+            const std::int64_t at = std::llround(1000.0 * 44100 / rate);
+            EXPECT_NEAR(got.channel(0)[at + 40], 0.5f * std::sin(2 * std::numbers::pi * 440.0 * (at + 40) / 44100),
+                        0.02);
+        }
+    const DecodedAudio clean = tones(0.2, 44100);
+    const auto ci = interleave(clean);
+    write_wav(dir / "clean.wav", {ci.data(), clean.frames, 2}, 44100, "FLOAT");
+    EXPECT_EQ(decode_audio(dir / "clean.wav").non_finite_samples, 0);
+}
+
+// A process killed while writing leaves its hidden part; later runs remove the parts of
+// processes that are gone, and nothing else.
+TEST(PendingFiles, StalePartsOfEndedProcessesAreRemoved) {
+    const fs::path dir = fresh_dir("stale_parts");
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    const std::string dead = std::to_string(child), self = std::to_string(getpid());
+    struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {".1_song_(Vocals).wav." + dead + "-0.part", true},
+        {"..1_song_(Vocals).wav." + dead + "-3.part." + dead + "-4.part", true},  // a part of a part
+        {".1_song_(Vocals).flac." + dead + "-12.part", true},
+        {".1_song_(Vocals).wav.1-0.part", false},  // init is alive
+        {".1_song_(Vocals).wav." + self + "-0.part", false},
+        {"1_song_(Vocals).wav." + dead + "-0.part", false},  // not hidden: not ours
+        {".notes." + dead + ".part", false},
+        {".a.b" + dead + "-x.part", false},
+        {".." + dead + "-0.part", false},  // no target name
+        {"1_song_(Vocals).wav", false},
+    };
+    for (const auto& c : cases) write_bytes(dir / c.name, "x");
+    fs::create_directories(dir / (".folder." + dead + "-0.part"));
+    const auto removed = remove_stale_parts(dir);
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
+    EXPECT_EQ(removed.size(), 3u);
+    EXPECT_TRUE(fs::is_directory(dir / (".folder." + dead + "-0.part")));
+    EXPECT_TRUE(remove_stale_parts(dir / "no_such_folder").empty());
 }

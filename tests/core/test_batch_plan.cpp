@@ -9,32 +9,41 @@
 namespace fs = std::filesystem;
 using namespace snx;
 
-TEST(BatchPlan, AcceptedSuffixesAreCaseSensitive) {
+TEST(BatchPlan, AcceptedSuffixesInAnyLetterCase) {
     struct {
         const char* path;
         bool ok;
-    } cases[] = {{"a.wav", true},  {"a.WAV", true},   {"a.Wav", false}, {"a.flac", true}, {"a.Flac", false},
-                 {"a.mp3", true},  {"aMP3", true},    {"a.opus", true}, {"a.txt", false}, {"a.wav.bak", false},
-                 {"a.mkv", true},  {"a.webm", true}};
+    } cases[] = {{"a.wav", true},  {"a.WAV", true},  {"a.Wav", true},      {"Mixed.Wav", true}, {"a.flac", true},
+                 {"a.Flac", true}, {"a.mp3", true},  {"aMP3", true},       {"a.opus", true},    {"a.txt", false},
+                 {"a.wav.bak", false}, {"a.mkv", true}, {"a.webm", true}, {"a.Mp4", true},    {"wav", false}};
     for (const auto& c : cases) EXPECT_EQ(has_accepted_suffix(c.path), c.ok) << c.path;
 }
 
-TEST(BatchPlan, InputExpansionDepthFirstOwnFilesFirst) {
+TEST(BatchPlan, InputExpansionDepthFirstOwnFilesFirstInNaturalOrder) {
     const fs::path root = fs::path(SONARIS_TEST_TMP) / "inputs";
     fs::remove_all(root);
     fs::create_directories(root / "album/disc1");
-    for (const char* f : {"album/disc1/t1.flac", "album/a.mp3", "album/notes.txt", "single.wav", "other.ogg"})
+    fs::create_directories(root / "album/disc10");
+    fs::create_directories(root / "album/disc2");
+    for (const char* f : {"album/disc1/t1.flac", "album/disc2/t.wav", "album/disc10/t.wav", "album/a.mp3",
+                          "album/notes.txt", "album/track10.wav", "album/track2.Wav", "album/Track1.WAV",
+                          "single.wav", "other.ogg"})
         std::ofstream(root / f) << "x";
     auto out = process_input_selections(
         {(root / "single.wav").string(), (root / "album").string(), (root / "missing.wav").string(),
          (root / "album/notes.txt").string()},
         false);
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[0], (root / "single.wav").string());
-    EXPECT_EQ(out[1], (root / "album/a.mp3").string());  // own files before the subfolder's
-    EXPECT_EQ(out[2], (root / "album/disc1/t1.flac").string());
+    const std::vector<std::string> want = {
+        (root / "single.wav").string(),
+        // own files before the subfolders', numbers by value, whatever the file system's order
+        (root / "album/Track1.WAV").string(), (root / "album/a.mp3").string(), (root / "album/track2.Wav").string(),
+        (root / "album/track10.wav").string(), (root / "album/disc1/t1.flac").string(),
+        (root / "album/disc2/t.wav").string(), (root / "album/disc10/t.wav").string(),
+        // a named input that does not exist stays, for the run to report as missing
+        (root / "missing.wav").string()};
+    EXPECT_EQ(out, want);
     auto any = process_input_selections({(root / "album").string()}, true);
-    EXPECT_EQ(any.size(), 3u);  // notes.txt too
+    EXPECT_EQ(any.size(), 8u);  // notes.txt too
 }
 
 TEST(BatchPlan, WavType) {
@@ -57,6 +66,10 @@ TEST(BatchPlan, StorageThresholds) {
     for (const auto& c : cases) EXPECT_EQ(storage_check_from_bytes(100 * GB, c.free).verdict, c.v) << c.free;
     auto c = storage_check_from_bytes(100 * GB + 5, 9 * GB);
     EXPECT_EQ(c.details, "Detected Total Space: 100 GB's\nDetected Used Space: 91 GB's\nDetected Free Space: 9 GB's\n");
+    // 5 GB reserved for the system: free for the user is 9, used is what files fill (86)
+    auto r = storage_check_from_bytes(100 * GB + 5, 9 * GB, 14 * GB);
+    EXPECT_EQ(r.details, "Detected Total Space: 100 GB's\nDetected Used Space: 86 GB's\nDetected Free Space: 9 GB's\n");
+    EXPECT_EQ(r.verdict, StorageCheck::Verdict::Pass);
     // the real file system answers too
     EXPECT_GT(process_storage_check(SONARIS_TEST_TMP).total_gb, 0);
 }

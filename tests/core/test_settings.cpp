@@ -73,22 +73,56 @@ TEST(SettingsStore, DataFileRoundTripKeepsTypes) {
     EXPECT_EQ(files, 1);
 }
 
-TEST(SettingsStore, CorruptOrMissingDataFileGivesDefaults) {
+TEST(SettingsStore, CorruptOrMissingDataFileGivesDefaultsAndKeepsTheOldFile) {
     for (const std::string& content : {std::string(), std::string("{\"tarn_model\": "),
                                       std::string("\x80\x04\x95garbage", 11), std::string("[1,2]")}) {
         const fs::path base = fresh_dir("corrupt");
         {
             std::ofstream(base / "data.pkl", std::ios::binary) << content;
         }
-        SettingsMap m = load_data(base);
+        // a reader only reads: defaults, the reason, and the file untouched
+        std::string problem;
+        EXPECT_EQ(read_data(base, &problem).text("chosen_process_method"), "MDX-Net");
+        EXPECT_NE(problem.find("data.pkl cannot be read"), std::string::npos) << problem;
+        EXPECT_EQ(read_all(base / "data.pkl"), content);
+        EXPECT_FALSE(fs::exists(base / "data.pkl.bad"));
+
+        std::vector<std::string> notes;
+        SettingsMap m = load_data(base, [&](const std::string& n) { notes.push_back(n); });
         EXPECT_EQ(m.text("chosen_process_method"), "MDX-Net");
-        // the defaults were written back and parse
+        // the defaults were written back and parse; what the user had is beside them
         auto j = nlohmann::json::parse(read_all(base / "data.pkl"));
         EXPECT_EQ(j["help_hints_var"], true);
+        EXPECT_EQ(read_all(base / "data.pkl.bad"), content);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("data.pkl.bad"), std::string::npos) << notes[0];
     }
+    // a second bad file does not replace the first one kept
+    const fs::path twice = fresh_dir("twice");
+    std::ofstream(twice / "data.pkl.bad") << "first";
+    std::ofstream(twice / "data.pkl") << "second";
+    load_data(twice, [](const std::string&) {});
+    EXPECT_EQ(read_all(twice / "data.pkl.bad"), "first");
+    EXPECT_EQ(read_all(twice / "data.pkl.bad.1"), "second");
+
     const fs::path missing = fresh_dir("missing");
+    EXPECT_EQ(read_data(missing).text("save_format"), "WAV");
+    EXPECT_FALSE(fs::exists(missing / "data.pkl"));
     EXPECT_EQ(load_data(missing).text("save_format"), "WAV");
     EXPECT_TRUE(fs::exists(missing / "data.pkl"));
+    EXPECT_FALSE(fs::exists(missing / "data.pkl.bad"));
+}
+
+TEST(SettingsStore, WholeNumbersOutOfRangeAreNotWrappedOrCut) {
+    const fs::path base = fresh_dir("range");
+    std::ofstream(base / "data.pkl") << R"({"mdx_segment_size": 18446744073709551615, "window_size": 1e300,
+                                          "crop_size": 4294967296})";
+    const SettingsMap m = load_data(base);
+    // above the signed range: kept as a number, not wrapped to -1
+    EXPECT_GT(m.number("mdx_segment_size"), 1e19);
+    EXPECT_THROW(m.at("mdx_segment_size").integer(), InvalidInputError);
+    EXPECT_THROW(m.at("window_size").integer(), InvalidInputError);
+    EXPECT_EQ(m.at("crop_size").integer(), 4294967296);
 }
 
 TEST(SettingsStore, OldDataFileGetsGapsFilledAndBatchSizeDefault) {
