@@ -37,9 +37,18 @@ int main(int argc, char** argv) {
     if (cmd == "separate") return run_separate_command(argc - 2, argv + 2);
     if (cmd == "settings") {
         std::filesystem::path base = snx::executable_folder();
-        for (int i = 2; i + 1 < argc; ++i)
-            if (std::strcmp(argv[i], "--base") == 0) base = argv[i + 1];
-        snx::SettingsMap map = snx::load_data(base);
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--base") == 0 && i + 1 < argc) {
+                base = argv[++i];
+            } else {
+                std::cerr << "sonaris-cli settings: unexpected argument '" << argv[i] << "' (try --help)\n";
+                return 2;
+            }
+        }
+        // only reads: an unreadable data.pkl is reported and left as it is
+        std::string problem;
+        snx::SettingsMap map = snx::read_data(base, &problem);
+        if (!problem.empty()) std::cerr << "sonaris-cli settings: " << problem << "; showing the default settings\n";
         snx::fill_gaps(map);
         std::cout << snx::settings_list_text(map) << "\n";
         return 0;

@@ -3,13 +3,18 @@
 // output names and folders, the same console lines and endings. Settings come from the
 // base folder's stored settings (what the window last saved), changed by the options.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,11 +65,13 @@ const char* kUsage =
     "  --n-fft N (6144)  --dim-f N (3072)  --dim-t N (256, a power of two)\n"
     "  --compensate X (1.0)  --primary-stem NAME (Vocals)\n"
     "Other:\n"
-    "  --threads N            compute threads (default: all cores)\n"
+    "  --threads N            compute threads, 1 to the number of cores (default: all cores)\n"
     "  --yes                  go on when free space is low (the window would ask)\n"
     "  --json-progress        JSON lines on standard output instead of console text\n"
-    "Exit status: 0 every file done, 3 done but some inputs could not be read,\n"
-    "1 failed, 2 refused (bad options or a start check), 130 stopped.\n";
+    "  --                     the arguments after it are inputs, even when they begin with --\n"
+    "Exit status: 0 every file done, 3 done but some inputs were missing or could not be\n"
+    "read, 1 failed (also when no input could be read), 2 refused (bad options or a start\n"
+    "check), 130 stopped before the run was done.\n";
 
 struct Args {
     fs::path base;
@@ -81,9 +88,46 @@ struct Args {
 
 int log2_exact(int v) {
     int e = 0;
-    while ((1 << e) < v) ++e;
+    while (e < 30 && (1 << e) < v) ++e;
     if (v <= 0 || (1 << e) != v) throw snx::InvalidInputError("--dim-t must be a power of two, got " + std::to_string(v));
     return e;
+}
+
+// A whole number for `what` (an option or a setting), the whole text and nothing else.
+long long whole_number(const std::string& what, const std::string& text) {
+    long long n = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data() + (text.starts_with('+') ? 1 : 0), end, n);
+    if (ec == std::errc::result_out_of_range)
+        throw snx::InvalidInputError(what + " takes a whole number, and " + text + " is too large");
+    if (text.empty() || ec != std::errc() || p != end)
+        throw snx::InvalidInputError(what + " takes a whole number, got \"" + text + "\"");
+    return n;
+}
+
+int positive_int(const std::string& what, const std::string& text) {
+    const long long n = whole_number(what, text);
+    if (n <= 0 || n > std::numeric_limits<int>::max())
+        throw snx::InvalidInputError(what + " takes a whole number from 1 to " +
+                                     std::to_string(std::numeric_limits<int>::max()) + ", got " + text);
+    return static_cast<int>(n);
+}
+
+double real_number(const std::string& what, const std::string& text) {
+    double x = 0;
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data() + (text.starts_with('+') ? 1 : 0), end, x);
+    if (text.empty() || ec != std::errc() || p != end || !std::isfinite(x))
+        throw snx::InvalidInputError(what + " takes a number, got \"" + text + "\"");
+    return x;
+}
+
+// The cores this process may run on.
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Args parse(int argc, char** argv) {
@@ -94,9 +138,12 @@ Args parse(int argc, char** argv) {
         return argv[++i];
     };
     auto set = [&](const char* key, std::string v) { a.sets.emplace_back(key, std::move(v)); };
+    bool options_done = false;
     for (int i = 0; i < argc; ++i) {
         const std::string k = argv[i];
-        if (k == "--base") a.base = value(i);
+        if (options_done) a.inputs.push_back(k);
+        else if (k == "--") options_done = true;
+        else if (k == "--base") a.base = value(i);
         else if (k == "--model") a.model = value(i);
         else if (k == "--out") a.out = fs::path(value(i));
         else if (k == "--model-table") a.table = fs::path(value(i));
@@ -116,12 +163,17 @@ Args parse(int argc, char** argv) {
         else if (k == "--wav-type") set("wav_type_set", value(i));
         else if (k == "--format") set("save_format", value(i));
         else if (k == "--sample-mode") set("model_sample_mode", "true");
-        else if (k == "--n-fft") a.n_fft = std::stoi(value(i));
-        else if (k == "--dim-f") a.dim_f = std::stoi(value(i));
-        else if (k == "--dim-t") a.dim_t = log2_exact(std::stoi(value(i)));
-        else if (k == "--compensate") a.compensate = std::stod(value(i));
+        else if (k == "--n-fft") a.n_fft = positive_int(k, value(i));
+        else if (k == "--dim-f") a.dim_f = positive_int(k, value(i));
+        else if (k == "--dim-t") a.dim_t = log2_exact(positive_int(k, value(i)));
+        else if (k == "--compensate") a.compensate = real_number(k, value(i));
         else if (k == "--primary-stem") a.primary_stem = value(i);
-        else if (k == "--threads") a.threads = std::stoi(value(i));
+        else if (k == "--threads") {
+            const std::string v = value(i);
+            const long long n = whole_number(k, v);
+            if (n <= 0) throw snx::InvalidInputError("--threads takes a number of threads of at least 1, got " + v);
+            a.threads = static_cast<int>(std::min<long long>(n, std::numeric_limits<int>::max()));
+        }
         else if (k == "--json-progress") a.json = true;
         else if (k == "--yes") a.yes = true;
         else if (k.rfind("--", 0) == 0) throw snx::InvalidInputError("unknown option " + k);
@@ -141,18 +193,8 @@ snx::SettingValue typed_value(const std::string& key, const std::string& text) {
         throw snx::InvalidInputError(key + " takes true or false, got " + text);
     }
     if (def->is_list()) throw snx::InvalidInputError(key + " cannot be set from the command line");
-    if (std::holds_alternative<std::int64_t>(def->v)) {
-        std::size_t used = 0;
-        const long long n = std::stoll(text, &used);
-        if (used != text.size()) throw snx::InvalidInputError(key + " takes a whole number, got " + text);
-        return static_cast<std::int64_t>(n);
-    }
-    if (std::holds_alternative<double>(def->v)) {
-        std::size_t used = 0;
-        const double x = std::stod(text, &used);
-        if (used != text.size()) throw snx::InvalidInputError(key + " takes a number, got " + text);
-        return x;
-    }
+    if (std::holds_alternative<std::int64_t>(def->v)) return static_cast<std::int64_t>(whole_number(key, text));
+    if (std::holds_alternative<double>(def->v)) return real_number(key, text);
     return text;
 }
 
@@ -221,11 +263,23 @@ public:
         clear_bar();
         std::fprintf(stderr, "\n%s\n%s\n", d.title.c_str(), d.text.c_str());
     }
+    // The window's failure dialog asks whether to open the error log; here the log follows
+    // at the end, so on a terminal the question is left out.
+    void failure_dialog(const snx::DialogText& d) {
+        if (json_) dialog(d);
+    }
     void message(const snx::Message& m) { dialog(snx::DialogText{std::string(m.title), std::string(m.text)}); }
-    void end(const std::string& result, const std::vector<std::string>& skipped, const std::string& error_log) {
-        if (json_) return line({{"event", "end"}, {"result", result}, {"skipped", skipped}, {"error_log", error_log}});
+    // The end of a run. `cause` is the reason in one line (failed or partial runs); on a
+    // terminal it opens and closes the long error log, so that neither end buries it.
+    void end(const std::string& result, const std::vector<std::string>& skipped, const std::string& cause,
+             const std::string& error_log) {
+        if (json_)
+            return line({{"event", "end"}, {"result", result}, {"skipped", skipped}, {"cause", cause},
+                         {"error_log", error_log}});
         clear_bar();
+        if (!cause.empty()) std::fprintf(stderr, "\nsonaris-cli separate: %s\n", cause.c_str());
         if (!error_log.empty()) std::fprintf(stderr, "\n%s\n", error_log.c_str());
+        if (!cause.empty() && !error_log.empty()) std::fprintf(stderr, "\nsonaris-cli separate: %s\n", cause.c_str());
         std::fputc('\n', stdout);
     }
 
@@ -257,7 +311,10 @@ int run_separate_command(int argc, char** argv) {
     std::optional<fs::path> model_file;
     try {
         a = parse(argc, argv);
-        settings = snx::load_data(a.base);
+        // the stored settings are read, never written: this run changes nothing in data.pkl
+        std::string problem;
+        settings = snx::read_data(a.base, &problem);
+        if (!problem.empty()) std::cerr << "sonaris-cli separate: " << problem << "; using the default settings\n";
         snx::fill_gaps(settings);
         for (const auto& [key, text] : a.sets) settings.set(key, typed_value(key, text));
         settings.set("chosen_process_method", std::string(snx::MDX_ARCH_TYPE));
@@ -276,7 +333,7 @@ int run_separate_command(int argc, char** argv) {
                 settings.set("mdx_net_model", *a.model);
             }
         }
-        inputs = snx::process_input_selections(a.inputs, false);
+        inputs = snx::process_input_selections(a.inputs, settings.flag("is_accept_any_input"));
         ctx.base = a.base;
         ctx.settings = settings;
         ctx.tables = std::make_shared<snx::ModelTables>(snx::ModelTables::load(a.base));
@@ -294,7 +351,10 @@ int run_separate_command(int argc, char** argv) {
         out.message(m);
         return a.yes;
     };
-    if (!snx::process_initialize_checks(settings, inputs, {}, dialogs)) return 2;
+    snx::StartCheckOptions checks;
+    checks.base = a.base;
+    checks.offer = snx::engine_offer(*snx::default_engine_services());
+    if (!snx::process_initialize_checks(settings, inputs, {}, dialogs, checks)) return 2;
 
     std::vector<snx::ModelDataPtr> records;
     try {
@@ -315,7 +375,16 @@ int run_separate_command(int argc, char** argv) {
     }
 
     snx::tune_process_memory();
-    at::set_num_threads(a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency()));
+    // more threads than cores only make the threads wait for each other (and very many
+    // take minutes to start)
+    const int cores = usable_cores();
+    int threads = a.threads > 0 ? a.threads : cores;
+    if (threads > cores) {
+        std::cerr << "sonaris-cli separate: --threads " << a.threads << " is more than the " << cores
+                  << (cores == 1 ? " core" : " cores") << " this run may use; using " << cores << "\n";
+        threads = cores;
+    }
+    at::set_num_threads(threads);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     snx::ScopedStopFlag stop_flag(&g_stop);
@@ -333,7 +402,7 @@ int run_separate_command(int argc, char** argv) {
     hooks.write_console = [&out](const std::string& text) { out.console(text); };
     hooks.publish_progress = [&out](double p) { out.progress(p); };
     hooks.ask_error_dialog = [&out](const snx::DialogText& d) {
-        out.dialog(d);
+        out.failure_dialog(d);
         return false;
     };
     hooks.error_log = &log;
@@ -341,16 +410,27 @@ int run_separate_command(int argc, char** argv) {
     snx::BatchRun run(req, hooks);
     run.process_start();
 
-    std::string result;
+    // What the run did decides, not whether an interrupt arrived: a stop that came after
+    // the last stop point let the run complete, and every output is on disk.
+    std::string result, cause;
     int code = 0;
-    if (g_stop.load()) {
-        result = "stopped", code = 130;
-    } else if (run.ending() == snx::BatchRun::Ending::Completed) {
-        const bool partial = !run.skipped_inputs().empty();
-        result = partial ? "partial" : "completed", code = partial ? 3 : 0;
-    } else {
-        result = "failed", code = 1;
+    switch (run.ending()) {
+        case snx::BatchRun::Ending::Completed:
+            if (run.skipped_inputs().empty()) {
+                result = "completed";
+            } else {
+                result = "partial", code = 3;
+                cause = std::to_string(run.skipped_inputs().size()) + " of " + std::to_string(inputs.size()) +
+                        " inputs were missing or could not be read:";
+                for (const auto& p : run.skipped_inputs()) cause += " \"" + fs::path(p).filename().string() + "\"";
+            }
+            break;
+        case snx::BatchRun::Ending::Stopped: result = "stopped", code = 130; break;
+        default:
+            result = "failed", code = 1;
+            cause = run.failure_cause();
+            break;
     }
-    out.end(result, run.skipped_inputs(), code == 1 || code == 3 ? log.text() : std::string());
+    out.end(result, run.skipped_inputs(), cause, code == 1 || code == 3 ? log.text() : std::string());
     return code;
 }

@@ -298,6 +298,12 @@ inline constexpr std::string_view INFERENCE_MAIN = "Running inference...";
 inline constexpr std::string_view SECONDARY_MODEL_CACHE = "Secondary model";
 inline constexpr std::string_view PRE_PROC_MODEL_CACHE = "Pre-process model";
 inline constexpr std::string_view CACHE_LOADED = " cache loaded.\n";
+// Added to the inference line when the input held NaN or infinite samples (set to 0).
+inline constexpr std::string_view NON_FINITE_INPUT_NOTE_ONE =
+    " (1 input sample was not a finite number and was set to 0)";
+inline constexpr std::string_view NON_FINITE_INPUT_NOTE_PREFIX = " (";
+inline constexpr std::string_view NON_FINITE_INPUT_NOTE_MANY =
+    " input samples were not finite numbers and were set to 0)";
 inline constexpr std::string_view MODEL_CACHE_LOADED = " Model cache loaded.\n";
 inline constexpr std::string_view SAVING_STEM_PREFIX = "Saving ";
 inline constexpr std::string_view SAVING_STEM_SUFFIX = " stem...";
@@ -402,6 +408,45 @@ inline constexpr Message AUDIO_TOOLS_UNAVAILABLE{
     "Audio Tools Unavailable", "The audio tools cannot run in this version of the application."};
 inline constexpr Message ENSEMBLE_MODE_UNAVAILABLE{
     "Ensemble Mode Unavailable", "Ensemble Mode cannot run in this version of the application."};
+// Start checks of settings that the window's menus do not produce but stored settings and
+// the command line may hold. "{}" stands for a value filled in when the check fails.
+inline constexpr Message EXPORT_NOT_WRITABLE{
+    "Export Directory Not Writable",
+    "The selected export directory cannot be written to:\n\n{}\n\n({})\n\nPlease choose a directory you can write "
+    "to and try again."};
+inline constexpr Message INVALID_OUTPUT_FORMAT{
+    "Invalid Output Format", "\"{}\" is not an output format of this application.\n\nPlease choose WAV, FLAC or MP3."};
+inline constexpr Message INVALID_WAVE_TYPE{
+    "Invalid Wave Type",
+    "\"{}\" is not a wave type of this application.\n\nPlease choose PCM_U8, PCM_16, PCM_24, PCM_32, 32-bit Float or "
+    "64-bit Float."};
+inline constexpr Message INVALID_SEGMENT_SIZE{
+    "Invalid Segment Size", "The segment size must be a whole number of at least 32; \"{}\" is not.\n\nThe default is 256."};
+inline constexpr Message SEGMENT_SIZE_TOO_LARGE{
+    "Segment Size Too Large",
+    "A segment size of {} needs about {} GB of memory for each chunk, and this computer has {} GB.\n\nPlease choose a "
+    "segment size of at most {} (the default is 256)."};
+inline constexpr Message INVALID_OVERLAP{
+    "Invalid Overlap", "The MDX-Net overlap must be \"Default\" or a number above 0 and below 1; \"{}\" is not."};
+inline constexpr Message INVALID_DENOISE_OPTION{
+    "Invalid Denoise Option", "\"{}\" is not a denoise option.\n\nPlease choose None, Standard or Denoise Model."};
+// A setting asks for a feature whose engine this build does not have yet.
+inline constexpr Message SECONDARY_MODEL_UNAVAILABLE{
+    "Secondary Model Unavailable",
+    "Secondary models cannot run in this version of the application.\n\nPlease turn off \"Activate Secondary "
+    "Model\" and try again."};
+inline constexpr Message DENOISE_MODEL_UNAVAILABLE{
+    "Denoise Model Unavailable",
+    "The denoise model cannot run in this version of the application.\n\nPlease choose another \"Denoise Output\" "
+    "option and try again."};
+inline constexpr Message DEVERB_UNAVAILABLE{
+    "Deverb Vocals Unavailable",
+    "Vocal de-reverb cannot run in this version of the application.\n\nPlease turn off \"Deverb Vocals\" and try "
+    "again."};
+inline constexpr Message VOCAL_SPLIT_UNAVAILABLE{
+    "Vocal Split Mode Unavailable",
+    "Vocal Split Mode cannot run in this version of the application.\n\nPlease turn off \"Enable Vocal Split Mode\" "
+    "and try again."};
 // Help texts.
 inline constexpr std::string_view CHOSEN_PROCESS_METHOD_HELP =
     "Choose the process method:\n\n"

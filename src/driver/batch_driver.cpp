@@ -1,8 +1,14 @@
 #include "driver/batch_driver.h"
 #include "core/model_data.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "core/constants.h"
 #include "core/errors.h"
@@ -11,6 +17,7 @@
 #include "core/stop_token.h"
 #include "audio/audio_decode.h"
 #include "audio/audio_write.h"
+#include "audio/pending_file.h"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +94,7 @@ VerifyResult verify_audio(const std::vector<fs::path>& files, bool is_process,
             r.ok = true;
         } catch (const std::exception& e) {
             const ErrorDescription d = describe_error(e);
+            r.cause = d.type_name + ": " + d.message;
             if (is_process) {
                 r.error_log = file_loading_error_text(file.filename().string(), d);
             } else {
@@ -192,6 +200,7 @@ void BatchRun::process_start() {
         ending_ = Ending::Failed;
         try {
             const ErrorDescription d = describe_error(error);
+            failure_cause_ = d.type_name + ": " + d.message;
             if (hooks_.error_log)
                 hooks_.error_log->set(
                     error_text_with_settings(req_.settings.text("chosen_process_method"), d, req_.settings));
@@ -235,7 +244,10 @@ void BatchRun::run_files() {
     const fs::path export_root =
         is_ensemble ? req_.ensemble->ensemble_folder : fs::path(req_.settings.text("export_path"));
 
+    sweep_stale_parts(export_root);
+
     std::string single_failure;
+    int unreadable = 0;
     const int M = static_cast<int>(records.size());
     for (int k = 1; k <= N; ++k) {
         stop_point();
@@ -245,7 +257,9 @@ void BatchRun::run_files() {
         const VerifyResult v = verify_audio({file}, true);
         if (!v.ok) {
             skipped_.push_back(inputs[k - 1]);
+            ++unreadable;
             if (hooks_.error_log && !v.error_log.empty()) hooks_.error_log->set(v.error_log);
+            failure_cause_ = quoted(file.filename().string()) + " could not be read: " + v.cause;
             const std::string E = P + quoted(file.filename().string()) + std::string(MISSING_OR_CORRUPTED);
             if (N >= 2) write("\n" + E);
             if (N == 1) single_failure = E;
@@ -271,6 +285,7 @@ void BatchRun::run_files() {
             write(loading);
             naming.unix_seconds = req_.unix_seconds();
             const OutputTarget target = output_target(k, audio_file, model_name, export_root, naming);
+            sweep_stale_parts(target.export_path);
 
             ProcessData pd;
             pd.model_data = record;
@@ -316,13 +331,26 @@ void BatchRun::run_files() {
         ending_ = Ending::Failed;
         write(single_failure + "\n" + std::string(PROCESS_FAILED_SINGLE) + elapsed);
         play(layout::FAIL_CHIME);
+    } else if (N >= 2 && unreadable == N) {
+        // nothing was done: a failure, however many inputs there were
+        ending_ = Ending::Failed;
+        failure_cause_ = "none of the " + std::to_string(N) + " inputs could be read; the last: " + failure_cause_;
+        write("\n" + std::string(PROCESS_FAILED_SINGLE) + elapsed);
+        play(layout::FAIL_CHIME);
     } else {
+        failure_cause_.clear();
         ending_ = Ending::Completed;
         update_progress(N, 1.0);
         write(std::string(PROCESS_COMPLETE) + elapsed);
         play(layout::COMPLETE_CHIME);
     }
     process_end(nullptr);
+}
+
+void BatchRun::sweep_stale_parts(const fs::path& folder) {
+    // what writes killed in an earlier run left behind, in the folders this run writes to
+    if (!swept_.insert(folder).second) return;
+    audio::remove_stale_parts(folder);
 }
 
 void BatchRun::ensemble_step(const std::string& prefix, const std::string& base) {
@@ -362,23 +390,44 @@ void BatchRun::process_end(const std::exception_ptr& error) {
 
 // ---- start checks and the controller -----------------------------------------------------
 
+std::optional<std::string> folder_write_problem(const fs::path& folder) {
+    try {
+        audio::PendingFile probe(folder / ".write_check");
+        const int fd = ::open(probe.temp().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        return std::nullopt;  // the probe's destructor removes the file
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
 bool process_initialize_checks(const SettingsMap& settings, const std::vector<std::string>& input_paths,
                                const std::vector<std::string>& ensemble_selected, const StartDialogs& dialogs,
-                               const std::function<StorageCheck()>& storage) {
+                               const StartCheckOptions& options) {
     auto refuse = [&](const Message& m) {
         if (dialogs.show_error) dialogs.show_error(m);
         return false;
     };
+    auto refuse_text = [&](const DialogText& d) { return refuse(Message{d.title, d.text}); };
     const std::string method = settings.text("chosen_process_method");
     const std::string tool = settings.text("chosen_audio_tool");
     std::error_code ec;
     const bool dual_ok = method == AUDIO_TOOLS && (tool == ALIGN_INPUTS || tool == MATCH_INPUTS) &&
                          !settings.text("fileOneEntry").empty() && !settings.text("fileTwoEntry").empty();
-    const bool list_ok = !input_paths.empty() && fs::is_regular_file(input_paths.front(), ec);
+    // Inputs that are gone are reported by the run as missing; a run with none left to do is refused.
+    const bool list_ok = std::any_of(input_paths.begin(), input_paths.end(),
+                                     [&ec](const std::string& p) { return fs::is_regular_file(p, ec); });
     if (!dual_ok && !list_ok) return refuse(INVALID_INPUT);
-    if (!fs::is_directory(settings.text("export_path"), ec)) return refuse(INVALID_EXPORT);
+    const std::string export_path = settings.text("export_path");
+    if (!fs::is_directory(export_path, ec)) return refuse(INVALID_EXPORT);
+    if (const auto why = folder_write_problem(export_path))
+        return refuse_text(fill_message(EXPORT_NOT_WRITABLE, {export_path, *why}));
+    if (const auto bad = check_output_settings(settings)) return refuse_text(*bad);
+    const std::uint64_t memory = options.memory_bytes ? options.memory_bytes : physical_memory_bytes();
+    if (const auto bad = check_mdx_settings(settings, memory)) return refuse_text(*bad);
 
-    const StorageCheck sc = storage ? storage() : process_storage_check("/");
+    const StorageCheck sc = options.storage ? options.storage() : process_storage_check("/");
     if (sc.verdict == StorageCheck::Verdict::Refuse) {
         const std::string text = std::string(INSUFFICIENT_STORAGE.text) + sc.details;
         return refuse(Message{INSUFFICIENT_STORAGE.title, text});
@@ -393,6 +442,9 @@ bool process_initialize_checks(const SettingsMap& settings, const std::vector<st
     } else if (info.runs_models()) {
         if (settings.text(std::string(info.model_key)) == CHOOSE_MODEL) return refuse(NO_MODEL_CHOSEN);
     }
+    if (options.offer)
+        if (const auto missing = check_engine_features(settings, options.base, *options.offer))
+            return refuse_text(*missing);
     return true;
 }
 

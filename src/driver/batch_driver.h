@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <any>
@@ -21,6 +22,7 @@
 #include "core/batch_plan.h"
 #include "core/error_report.h"
 #include "core/model_data_fwd.h"
+#include "core/run_checks.h"
 #include "driver/process_data.h"
 #include "core/settings.h"
 
@@ -32,6 +34,7 @@ struct VerifyResult {
     bool ok = false;
     std::string error_log;  // during a run: the "Error Loading the Following File" text
     std::string report;     // outside a run: the report of the last failure
+    std::string cause;      // the last failure in one line: "<kind>: <message>"
 };
 // Decodes the first 3 seconds of each file (or cuts a sample clip into sample_path).
 // True when at least one file succeeded.
@@ -124,6 +127,8 @@ public:
     Ending ending() const { return ending_; }
     // Inputs that failed verification and were skipped, in run order.
     const std::vector<std::string>& skipped_inputs() const { return skipped_; }
+    // Why a failed run failed, in one line ("<kind>: <message>"); empty otherwise.
+    const std::string& failure_cause() const { return failure_cause_; }
 
 private:
     void write(const std::string& text) const;
@@ -139,7 +144,10 @@ private:
     SourceCache cache_;
     Ending ending_ = Ending::None;
     std::vector<std::string> skipped_;
+    std::string failure_cause_;
     std::int64_t start_seconds_ = 0;
+    std::set<std::filesystem::path> swept_;  // output folders cleared of stale parts
+    void sweep_stale_parts(const std::filesystem::path& folder);
 };
 
 // ---- the start button, the stop button and the tick (UI thread) --------------------------
@@ -149,11 +157,28 @@ struct StartDialogs {
     std::function<bool(const Message&)> ask_yes_no;
 };
 
-// The checks of a start, in order: inputs, output folder, free space, model choice.
+struct StartCheckOptions {
+    // Free space; unset: the file system that holds "/".
+    std::function<StorageCheck()> storage;
+    // The base folder (where the denoise and de-reverb model files are looked for).
+    std::filesystem::path base;
+    // What the engines offer; unset: settings that call for engine services are not checked.
+    std::optional<EngineOffer> offer;
+    // The computer's memory for the segment-size bound; 0: physical_memory_bytes().
+    std::uint64_t memory_bytes = 0;
+};
+
+// The checks of a start, in order: inputs (at least one named input is an existing file),
+// the output folder (exists and can be written), the output settings, the MDX-Net settings,
+// free space, the model choice and the features the engines offer (see run_checks.h).
 // Shows the failed check's dialog and returns false, or returns true.
 bool process_initialize_checks(const SettingsMap& settings, const std::vector<std::string>& input_paths,
                                const std::vector<std::string>& ensemble_selected, const StartDialogs& dialogs,
-                               const std::function<StorageCheck()>& storage = {});
+                               const StartCheckOptions& options = {});
+
+// Whether a file can be created in `folder` (tried with a hidden temporary file that is
+// removed at once); none when it can, else the reason.
+std::optional<std::string> folder_write_problem(const std::filesystem::path& folder);
 
 class BatchController {
 public:

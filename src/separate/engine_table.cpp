@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "separate/seperate_mdx.h"
+#include "separate/seperate_mdxc.h"
 
 namespace snx {
 
@@ -19,7 +20,7 @@ std::unique_ptr<SeperateAttributes> make(ModelDataPtr record, const ProcessData&
 const std::array<EngineRow, 4> ENGINES{{
     {Family::Tarn, nullptr},
     {Family::MdxNet, &make<SeperateMDX>},
-    {Family::Mdx23c, nullptr},
+    {Family::Mdx23c, &make<SeperateMDXC>},
     {Family::Demucs, nullptr},
 }};
 
@@ -48,6 +49,22 @@ JobRunner make_job_runner(EngineServicesPtr services) {
     return [services](ProcessData& pd) { make_job(pd.model_data, pd, {}, services)->seperate(); };
 }
 
-JobRunner default_job_runner() { return make_job_runner(std::make_shared<const EngineServices>()); }
+EngineServicesPtr default_engine_services() {
+    // none yet: the secondary-model run, the denoise and de-reverb models and the vocal-split
+    // chain arrive with the engines they need
+    static const EngineServicesPtr services = std::make_shared<const EngineServices>();
+    return services;
+}
+
+JobRunner default_job_runner() { return make_job_runner(default_engine_services()); }
+
+EngineOffer engine_offer(const EngineServices& services) {
+    EngineOffer offer;
+    offer.secondary_model = static_cast<bool>(services.secondary_model);
+    offer.denoise_model = static_cast<bool>(services.denoise);
+    offer.deverb = static_cast<bool>(services.deverb);
+    offer.vocal_split = static_cast<bool>(services.vocal_split_chain);
+    return offer;
+}
 
 }  // namespace snx

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/process_methods.h"
+#include "core/run_checks.h"
 #include "driver/batch_driver.h"
 #include "separate/engine_services.h"
 #include "separate/seperate_attributes.h"
@@ -36,7 +37,12 @@ std::unique_ptr<SeperateAttributes> make_job(const ModelDataPtr& record, const P
 // Runs the job of each description's record: creates it through the table and calls its
 // seperate() once.
 JobRunner make_job_runner(EngineServicesPtr services);
-// The same with the services this build offers.
+// The services this build hands its jobs (an unset one is a feature not built yet).
+EngineServicesPtr default_engine_services();
+// make_job_runner with those.
 JobRunner default_job_runner();
+// What a set of services offers, as the start checks ask it: the start of a run refuses
+// settings that call for a service not offered, instead of failing after the inference.
+EngineOffer engine_offer(const EngineServices& services);
 
 }  // namespace snx

@@ -14,6 +14,7 @@
 #include "audio/audio_decode.h"
 #include "dsp/audio_tensor.h"
 #include "audio/audio_write.h"
+#include "audio/pending_file.h"
 
 namespace snx {
 
@@ -275,8 +276,16 @@ fs::path with_suffix(const fs::path& wav_path, std::string_view suffix) {
 
 void SeperateAttributes::save_audio(const fs::path& path, const at::Tensor& wave, int samplerate, bool not_ensemble) {
     at::Tensor out = is_normalization ? dsp::normalize(wave.to(at::kFloat).clone(), true) : wave;
-    audio::write_wav(path, out, samplerate, wav_type_set);
-    if (not_ensemble) audio::save_format(path, save_format, mp3_bit_set);
+    if (!not_ensemble || save_format == AUDIO_FORMAT_WAV) {
+        audio::write_wav(path, out, samplerate, wav_type_set);
+        return;
+    }
+    // The WAV a conversion reads keeps a hidden temporary name: a conversion that fails (or
+    // is killed) leaves no WAV under the stem's name, at most a part that the next run in
+    // this folder removes.
+    audio::PendingFile wav(path);
+    audio::write_wav(wav.temp(), out, samplerate, wav_type_set);
+    audio::convert_wav(wav.temp(), audio::converted_path(path, save_format), save_format, mp3_bit_set);
 }
 
 void SeperateAttributes::save_with_message(const fs::path& path, const std::string& name, const at::Tensor& wave,
@@ -382,14 +391,23 @@ void clear_gpu_cache() {
         fn();
 }
 
-at::Tensor prepare_mix(const std::variant<fs::path, at::Tensor>& mix) {
+at::Tensor prepare_mix(const std::variant<fs::path, at::Tensor>& mix, const std::function<void(const std::string&)>& note) {
     at::Tensor wave;
     if (const auto* path = std::get_if<fs::path>(&mix)) {
-        audio::DecodeOptions opt;  // 44,100 Hz, channels kept
-        wave = audio::load_audio(*path, opt);
+        // 44,100 Hz, two channels: one is doubled, more are mixed down as the input check
+        // decodes them (the networks take stereo only)
+        audio::DecodeOptions opt;
+        opt.channels = 2;
+        audio::DecodedAudio decoded = audio::decode_audio(*path, opt);
+        const std::int64_t non_finite = decoded.non_finite_samples;
+        wave = audio::to_tensor(std::move(decoded));
         const std::string name = path->string();
         const bool is_mp3 = name.size() >= 4 && name.compare(name.size() - 4, 4, ".mp3") == 0;
         if (is_mp3 && (wave.numel() == 0 || wave.abs().max().item<float>() == 0.0f)) wave = rerun_mp3(*path);
+        if (non_finite > 0 && note)
+            note(non_finite == 1 ? std::string(NON_FINITE_INPUT_NOTE_ONE)
+                                 : std::string(NON_FINITE_INPUT_NOTE_PREFIX) + std::to_string(non_finite) +
+                                       std::string(NON_FINITE_INPUT_NOTE_MANY));
     } else {
         wave = std::get<at::Tensor>(mix);
         if (!wave.defined()) throw InvalidInputError("No mix to prepare");
@@ -403,6 +421,7 @@ at::Tensor prepare_mix(const std::variant<fs::path, at::Tensor>& mix) {
 at::Tensor rerun_mp3(const fs::path& audio_file, int samplerate) {
     audio::DecodeOptions opt;
     opt.sample_rate = samplerate;
+    opt.channels = 2;
     if (auto seconds = audio::header_duration_seconds(audio_file)) opt.max_seconds = std::floor(*seconds);
     return audio::load_audio(audio_file, opt);
 }

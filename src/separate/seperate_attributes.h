@@ -204,12 +204,15 @@ DeviceChoice choose_device(int is_gpu_conversion, const std::string& cuda_set, b
 // Releases cached GPU memory (the CUDA caching allocator when CUDA is loaded).
 void clear_gpu_cache();
 
-// The mix as a channel-major two-channel wave at 44,100 Hz: a path is decoded keeping its
-// channels (an MP3 that decodes to all zeros is decoded again with rerun_mp3); a
-// sample-major wave is transposed; one channel is duplicated into two.
-at::Tensor prepare_mix(const std::variant<std::filesystem::path, at::Tensor>& mix);
+// The mix as a channel-major two-channel wave at 44,100 Hz: a path is decoded to two
+// channels (one is duplicated, more are mixed down; an MP3 that decodes to all zeros is
+// decoded again with rerun_mp3), and input samples that are not finite numbers become 0,
+// which `note` (when set) is told as a console remark; a sample-major wave is transposed;
+// one channel is duplicated into two.
+at::Tensor prepare_mix(const std::variant<std::filesystem::path, at::Tensor>& mix,
+                       const std::function<void(const std::string&)>& note = {});
 
-// Decodes the whole seconds the file's header announces, at `samplerate`, keeping channels.
+// Decodes the whole seconds the file's header announces, at `samplerate`, as two channels.
 at::Tensor rerun_mp3(const std::filesystem::path& audio_file, int samplerate = 44100);
 
 // Converts a written WAV to "FLAC" or "MP3" (nothing for "WAV") and removes the WAV.

@@ -122,7 +122,7 @@ std::optional<SeperateResult> SeperateMDX::seperate() {
         start_inference_console_write();
         load_model();
         running_inference_console_write();
-        mix = prepare_mix(audio_file);
+        mix = prepare_mix(audio_file, [this](const std::string& note) { write_console_no_prefix(note); });
         source = demix(mix);
         if (!is_vocal_split_model) cache_source(MdxCachedSources{mix, source});
         write_console_no_prefix(std::string(DONE));

@@ -1,12 +1,17 @@
 // sonaris-cli separate, run as a child process on the small ONNX fixture network.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,19 +27,49 @@ namespace {
 
 struct Result {
     int status = -1;
-    std::string out;
+    std::string out, err;
+    bool interrupted = false;  // SIGINT reached the running program
 };
 
-Result run(const std::string& args) {
-    const std::string cmd = std::string(SONARIS_CLI) + " " + args + " 2>/dev/null";
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs the program; with `interrupt_at` set, sends it SIGINT once that text has appeared on
+// its standard output.
+Result run(const std::string& args, const std::string& interrupt_at = {}) {
+    const fs::path err_file = fs::path(SONARIS_TEST_TMP) /
+                              ("cli_stderr_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    const std::string cmd =
+        "exec " + std::string(SONARIS_CLI) + " " + args + " 2>'" + err_file.string() + "'";
     Result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    bool sent = false;
     char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        r.out.append(buf, static_cast<std::size_t>(n));
+        if (!interrupt_at.empty() && !sent && r.out.find(interrupt_at) != std::string::npos) {
+            r.interrupted = kill(pid, SIGINT) == 0;
+            sent = true;
+        }
+    }
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = read_file(err_file);
     return r;
 }
 
@@ -42,6 +77,31 @@ std::string q(const fs::path& p) {
     std::string quoted(1, '\'');
     quoted.append(p.string()).push_back('\'');
     return quoted;
+}
+
+void write_tone(const fs::path& path, double seconds, int channels = 2) {
+    const auto frames = static_cast<std::int64_t>(seconds * 44100);
+    std::vector<float> s(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            s[i * channels + c] = (0.3f - 0.04f * c) * static_cast<float>(std::sin(i * (0.031 + 0.007 * c)));
+    snx::audio::write_wav(path, {s.data(), frames, channels}, 44100, "PCM_16");
+}
+
+// The JSON lines of a --json-progress run; the last one is the end event.
+std::vector<nlohmann::json> json_lines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(nlohmann::json::parse(out.substr(start, nl - start)));  // every line is JSON
+    return lines;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class CliSeparate : public ::testing::Test {
@@ -56,15 +116,7 @@ protected:
         fs::create_directories(base);
         fs::create_directories(out);
         fs::create_directories(root / "in");
-        for (const char* name : {"one", "two"}) {
-            const std::int64_t frames = 44100;
-            std::vector<float> s(static_cast<std::size_t>(frames) * 2);
-            for (std::int64_t i = 0; i < frames; ++i) {
-                s[2 * i] = 0.3f * static_cast<float>(std::sin(i * 0.031));
-                s[2 * i + 1] = 0.2f * static_cast<float>(std::sin(i * 0.017));
-            }
-            snx::audio::write_wav(root / "in" / (std::string(name) + ".wav"), {s.data(), frames, 2}, 44100, "PCM_16");
-        }
+        for (const char* name : {"one", "two"}) write_tone(root / "in" / (std::string(name) + ".wav"), 1.0);
         std::ofstream(root / "in" / "broken.wav") << "RIFF....WAVEnot audio at all";
         model = fs::path(SONARIS_FIXTURES) / "onnx" / "convtdf_gn_op13.onnx";
     }
@@ -103,14 +155,13 @@ TEST_F(CliSeparate, JsonLinesAndExitStatus) {
     const std::vector<Case> cases = {
         {q(root / "in/one.wav"), 0, "completed"},
         {q(root / "in/broken.wav"), 1, "failed"},
+        // nothing done is a failure however many inputs there were
+        {q(root / "in/broken.wav") + " " + q(root / "in/broken.wav"), 1, "failed"},
     };
     for (const Case& c : cases) {
         const Result r = run(common() + " --json-progress " + c.inputs);
         EXPECT_EQ(r.status, c.status) << r.out;
-        std::vector<nlohmann::json> lines;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
-            lines.push_back(nlohmann::json::parse(r.out.substr(start, nl - start)));  // every line is JSON
+        const std::vector<nlohmann::json> lines = json_lines(r.out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back()["event"], "end");
         EXPECT_EQ(lines.back()["result"], c.result);
@@ -123,19 +174,150 @@ TEST_F(CliSeparate, JsonLinesAndExitStatus) {
     }
 }
 
-TEST_F(CliSeparate, RefusesBeforeRunning) {
-    // bad option, missing output folder, unknown setting, model not in the model folder
-    EXPECT_EQ(run(common() + " --no-such-option " + q(root / "in/one.wav")).status, 2);
-    EXPECT_EQ(run("separate --base " + q(base) + " --model " + q(model) + " --out " + q(root / "missing") + " " +
-                  q(root / "in/one.wav"))
-                  .status,
-              2);
-    EXPECT_EQ(run(common() + " --set no_such_key=1 " + q(root / "in/one.wav")).status, 2);
-    EXPECT_EQ(run("separate --base " + q(base) + " --model not_installed --out " + q(out) + " " +
-                  q(root / "in/one.wav"))
-                  .status,
-              2);
+TEST_F(CliSeparate, RefusesBeforeRunningAndSaysWhy) {
+    // a stored number beyond int must not reach the run cut to another value
+    const fs::path stored = root / "stored";
+    fs::create_directories(stored);
+    std::ofstream(stored / "data.pkl") << R"({"mdx_segment_size": 4294967296})";
+    const std::string in = " " + q(root / "in/one.wav");
+    struct Case {
+        std::string args;
+        std::string said;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {common() + " --no-such-option" + in, "unknown option --no-such-option"},
+        {"separate --base " + q(base) + " --model " + q(model) + " --out " + q(root / "missing") + in,
+         "Invalid Export Directory"},
+        {common() + " --set no_such_key=1" + in, "unknown setting no_such_key"},
+        {"separate --base " + q(base) + " --model not_installed --out " + q(out) + in, "not_installed"},
+        {common() + " --threads abc" + in, "--threads takes a whole number, got \"abc\""},
+        {common() + " --threads 0" + in, "--threads takes a number of threads of at least 1, got 0"},
+        {common() + " --threads -3" + in, "--threads takes a number of threads of at least 1, got -3"},
+        {common() + " --n-fft 2k" + in, "--n-fft takes a whole number, got \"2k\""},
+        {common() + " --compensate much" + in, "--compensate takes a number, got \"much\""},
+        {common() + " --set mdx_segment_size=99999999999999999999" + in, "is too large"},
+        {common() + " --segment 1000000" + in, "A segment size of 1000000 needs about"},
+        {common() + " --overlap 0" + in, "Invalid Overlap"},
+        {common() + " --denoise Bogus" + in, "\"Bogus\" is not a denoise option"},
+        {common() + " --format OGG" + in, "\"OGG\" is not an output format"},
+        {common() + " --wav-type PCM_12" + in, "\"PCM_12\" is not a wave type"},
+        {common() + " --set mdx_is_secondary_model_activate=true --set 'mdx_voc_inst_secondary_model=MDX-Net: x'" + in,
+         "Secondary models cannot run in this version"},
+        {common() + " --set is_set_vocal_splitter=true --set 'set_vocal_splitter=MDX-Net: x'" + in,
+         "Vocal Split Mode cannot run in this version"},
+        {"separate --base " + q(stored) + " --model " + q(model) + " --out " + q(out) + in,
+         "A segment size of 4294967296 needs about"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.find("stoi"), std::string::npos) << r.err;
+    }
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+// Named inputs that do not exist are skipped and listed like unreadable ones; a file with
+// more than two channels is mixed down as the input check decodes it, and the batch goes on.
+TEST_F(CliSeparate, MissingInputsAreListedAndManyChannelsAreMixedDown) {
+    write_tone(root / "in/six.wav", 1.0, 6);
+    const Result r = run(common() + " --json-progress " + q(root / "in/missing.wav") + " " + q(root / "in/six.wav") +
+                         " " + q(root / "in/one.wav"));
+    EXPECT_EQ(r.status, 3) << r.out;
+    const auto lines = json_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["result"], "partial");
+    EXPECT_EQ(lines.back()["skipped"], nlohmann::json::array({(root / "in/missing.wav").string()}));
+    EXPECT_NE(lines.back()["cause"].get<std::string>().find("\"missing.wav\""), std::string::npos);
+    for (const char* f : {"2_six_(Vocals).wav", "2_six_(Instrumental).wav", "3_one_(Vocals).wav"}) {
+        ASSERT_TRUE(fs::exists(out / f)) << f;
+        const auto a = snx::audio::decode_audio(out / f);
+        EXPECT_EQ(a.channels, 2) << f;
+        EXPECT_EQ(a.frames, 44100) << f;
+    }
+}
+
+// A conversion that fails leaves no WAV under the stem's name (nor a hidden part), and the
+// cause opens and closes the long error report.
+TEST_F(CliSeparate, FailedConversionLeavesNoWavAndTheCauseIsFirstAndLast) {
+    fs::create_directories(out / "1_one_(Vocals).flac");  // the converted file cannot be put in place
+    const Result r = run(common() + " --format FLAC " + q(root / "in/one.wav"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Instrumental).flac", "1_one_(Vocals).flac"}));
+    EXPECT_TRUE(fs::is_directory(out / "1_one_(Vocals).flac"));
+    const std::string first = "sonaris-cli separate: AudioWriteError: Could not write";
+    ASSERT_GT(r.err.size(), 1000u) << r.err;  // the report with its settings listing
+    EXPECT_EQ(r.err.find(first), 1u) << r.err;
+    const std::size_t last = r.err.rfind("\nsonaris-cli separate: ");
+    EXPECT_EQ(r.err.compare(last + 1, first.size(), first), 0) << r.err.substr(last);
+    EXPECT_GT(last, r.err.find("Full Application Settings:"));
+}
+
+// An interrupt that arrives during the last save, after the last stop point, does not undo
+// a run whose every output is written.
+TEST_F(CliSeparate, InterruptDuringTheLastSaveReportsTheCompletedRun) {
+    write_tone(root / "in/long.wav", 20.0);
+    const Result r = run(common() + " --format FLAC " + q(root / "in/long.wav"), "Saving Vocals stem...");
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nProcess complete\n"), std::string::npos) << r.out;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_long_(Instrumental).flac", "1_long_(Vocals).flac"}));
+    EXPECT_EQ(snx::audio::decode_audio(out / "1_long_(Vocals).flac").frames, 20 * 44100);
+}
+
+// Stored settings the window would use are used here too (any input accepted), "--" ends
+// the options, and more threads than cores are cut down with a note.
+TEST_F(CliSeparate, AcceptAnyInputEndOfOptionsAndThreadCount) {
+    write_tone(root / "in/--take.raw", 1.0);  // a WAV whatever its name says
+    const std::string args =
+        common() + " --threads 100000 --set is_accept_any_input=true -- " + q(root / "in/--take.raw");
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(out / "1_--take_(Vocals).wav")) << r.out;
+    EXPECT_NE(r.err.find("--threads 100000 is more than the"), std::string::npos) << r.err;
+    // without the setting the file is not an input
+    EXPECT_EQ(run(common() + " -- " + q(root / "in/--take.raw")).status, 2);
+}
+
+// Commands that only read never write data.pkl, even when it cannot be read.
+TEST_F(CliSeparate, ReadingCommandsLeaveAnUnreadableDataFileAlone) {
+    const std::string truncated = "{\"tarn_model\": \"Choose Model\", \"mdx_net_mo";
+    std::ofstream(base / "data.pkl") << truncated;
+    const Result listing = run("settings --base " + q(base));
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_NE(listing.out.find("mdx_segment_size: 256"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.err.find("data.pkl cannot be read"), std::string::npos) << listing.err;
+    const Result separated = run(common() + " " + q(root / "in/one.wav"));
+    EXPECT_EQ(separated.status, 0) << separated.err;
+    EXPECT_EQ(read_file(base / "data.pkl"), truncated);
+    EXPECT_FALSE(fs::exists(base / "data.pkl.bad"));
+}
+
+// A NaN in a float input is set to 0 at decoding with a note, instead of spreading through
+// the transforms into a quarter second of every stem: the stems are those of the same input
+// with a 0 in its place.
+TEST_F(CliSeparate, NonFiniteInputSamplesAreCleanedWithANote) {
+    std::vector<float> s(2 * 44100);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * static_cast<float>(std::sin(i * 0.013));
+    s[2 * 22050] = 0.0f;
+    snx::audio::write_wav(root / "in/zero.wav", {s.data(), 44100, 2}, 44100, "FLOAT");
+    s[2 * 22050] = std::numeric_limits<float>::quiet_NaN();
+    snx::audio::write_wav(root / "in/nan.wav", {s.data(), 44100, 2}, 44100, "FLOAT");
+    const Result r = run(common() + " --wav-type FLOAT " + q(root / "in/nan.wav") + " " + q(root / "in/zero.wav"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("File 1/2 Running inference... (1 input sample was not a finite number and was set to 0) "
+                         "Done!"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("File 2/2 Running inference... Done!"), std::string::npos) << r.out;
+    for (const char* stem : {"Vocals", "Instrumental"}) {
+        snx::audio::DecodeOptions keep;
+        keep.sample_rate = 0;
+        const auto a = snx::audio::decode_audio(out / ("1_nan_(" + std::string(stem) + ").wav"), keep);
+        const auto b = snx::audio::decode_audio(out / ("2_zero_(" + std::string(stem) + ").wav"), keep);
+        EXPECT_EQ(a.non_finite_samples, 0) << stem;
+        EXPECT_EQ(a.samples, b.samples) << stem;
+    }
 }
 
 TEST_F(CliSeparate, ModelByMenuNameFromTheBaseFolderWithStoredSettings) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "core/errors.h"
@@ -232,7 +236,11 @@ TEST(DriverChecks, StartChecksInOrder) {
     fs::create_directories(dir);
     write_text(dir / "song.wav", "x");
     constexpr std::uint64_t GB = 1'074'000'000ull;
-    auto storage = [](std::uint64_t free) { return [free] { return storage_check_from_bytes(500 * GB, free); }; };
+    auto storage = [](std::uint64_t free) {
+        StartCheckOptions o;
+        o.storage = [free] { return storage_check_from_bytes(500 * GB, free); };
+        return o;
+    };
     SettingsMap s = DEFAULT_DATA();
     s.set("export_path", dir.string());
     s.set("mdx_net_model", "voc");
@@ -260,4 +268,108 @@ TEST(DriverChecks, StartChecksInOrder) {
     EXPECT_EQ(titles, (std::vector<std::string>{"Invalid Input", "Insufficient Storage", "Available Storage Low",
                                                 "Available Storage Low", "No Model Chosen", "Not Enough Models",
                                                 "Invalid Export Directory"}));
+}
+
+// What a run could not finish is refused at the start, before any work: the window and the
+// command line share these checks.
+TEST(DriverChecks, StartRefusesWhatTheRunCouldNotFinish) {
+    const fs::path dir = fs::path(SONARIS_TEST_TMP) / "driver_refusals";
+    fs::remove_all(dir);
+    write_text(dir / "song.wav", "x");
+    const std::string song = (dir / "song.wav").string(), gone = (dir / "gone.wav").string();
+    // a folder nobody may create files in (permissions do not stop root)
+    fs::path locked = dir / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (geteuid() == 0) locked = "/proc";
+
+    using Edit = std::function<void(SettingsMap&, std::vector<std::string>&, StartCheckOptions&)>;
+    struct Case {
+        const char* name;
+        Edit edit;
+        const char* title;  // nullptr: the run may start
+    };
+    const Case cases[] = {
+        {"a missing input before an existing one", [&](SettingsMap&, std::vector<std::string>& in, StartCheckOptions&) {
+             in = {gone, song};
+         }, nullptr},
+        {"only missing inputs", [&](SettingsMap&, std::vector<std::string>& in, StartCheckOptions&) {
+             in = {gone, gone};
+         }, "Invalid Input"},
+        {"output folder not writable", [&](SettingsMap& s, std::vector<std::string>&, StartCheckOptions&) {
+             s.set("export_path", locked.string());
+         }, "Export Directory Not Writable"},
+        {"unknown output format", [](SettingsMap& s, std::vector<std::string>&, StartCheckOptions&) {
+             s.set("save_format", "OGG");
+         }, "Invalid Output Format"},
+        {"segment size beyond memory", [](SettingsMap& s, std::vector<std::string>&, StartCheckOptions& o) {
+             s.set("mdx_segment_size", 1000000);
+             o.memory_bytes = 16ull << 30;
+         }, "Segment Size Too Large"},
+        {"overlap 0", [](SettingsMap& s, std::vector<std::string>&, StartCheckOptions&) { s.set("overlap_mdx", "0"); },
+         "Invalid Overlap"},
+        {"secondary model the engines do not offer",
+         [](SettingsMap& s, std::vector<std::string>&, StartCheckOptions& o) {
+             s.set("mdx_is_secondary_model_activate", true);
+             s.set("mdx_voc_inst_secondary_model", "MDX-Net: other");
+             o.offer = EngineOffer{};
+         }, "Secondary Model Unavailable"},
+        {"secondary model offered", [](SettingsMap& s, std::vector<std::string>&, StartCheckOptions& o) {
+             s.set("mdx_is_secondary_model_activate", true);
+             s.set("mdx_voc_inst_secondary_model", "MDX-Net: other");
+             o.offer = EngineOffer{true, false, false, false};
+         }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SettingsMap s = DEFAULT_DATA();
+        s.set("export_path", dir.string());
+        s.set("mdx_net_model", "voc");
+        std::vector<std::string> in = {song};
+        StartCheckOptions o;
+        o.storage = [] { return storage_check_from_bytes(500ull << 30, 100ull << 30); };
+        c.edit(s, in, o);
+        std::vector<std::string> titles;
+        StartDialogs d{[&](const Message& m) { titles.emplace_back(m.title); }, [](const Message&) { return true; }};
+        EXPECT_EQ(process_initialize_checks(s, in, {}, d, o), c.title == nullptr) << c.name;
+        EXPECT_EQ(titles, c.title ? std::vector<std::string>{c.title} : std::vector<std::string>{}) << c.name;
+    }
+    // the write probe leaves nothing behind
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+TEST_F(DriverFixture, EveryInputUnreadableIsAFailure) {
+    write_text(base / "in/a.wav", "not audio");
+    write_text(base / "in/b.wav", "not audio either");
+    BatchRun run(request({(base / "in/a.wav").string(), (base / "in/b.wav").string()}), hooks());
+    run.process_start();
+    EXPECT_EQ(run.ending(), BatchRun::Ending::Failed);
+    EXPECT_EQ(run.skipped_inputs().size(), 2u);
+    EXPECT_EQ(console.find("Process complete"), std::string::npos) << console;
+    EXPECT_NE(console.find("\"b.wav\" is missing or currupted.\n\nProcess failed, please see error log\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(run.failure_cause().find("none of the 2 inputs could be read"), std::string::npos) << run.failure_cause();
+    EXPECT_NE(run.failure_cause().find("AudioDecodeError"), std::string::npos) << run.failure_cause();
+}
+
+// Parts that writes killed in an earlier run left behind are removed from the folders this
+// run writes to, when their process is gone.
+TEST_F(DriverFixture, RunRemovesStalePartsOfEndedProcesses) {
+    write_tone(base / "in/song.wav", 0.2);
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    const std::string stale = ".1_song_(Vocals).wav." + std::to_string(child) + "-0.part";
+    const std::string live = ".1_song_(Vocals).wav.1-0.part";
+    fs::create_directories(out / "voc/song");
+    for (const fs::path& p : {out / stale, out / live, out / "voc/song" / stale}) write_text(p, "half");
+    settings.set("is_create_model_folder", true);
+    BatchRun run(request({(base / "in/song.wav").string()}), hooks());
+    run.process_start();
+    EXPECT_EQ(run.ending(), BatchRun::Ending::Completed);
+    EXPECT_FALSE(fs::exists(out / stale));
+    EXPECT_FALSE(fs::exists(out / "voc/song" / stale));
+    EXPECT_TRUE(fs::exists(out / live));
 }

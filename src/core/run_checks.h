@@ -1,0 +1,59 @@
+#pragma once
+// Checks of a run's settings that must pass before any work is spent. The window's menus
+// only produce valid values, but stored settings (data.pkl written by hand or by another
+// version) and the command line can hold anything: an output format or wave type the
+// writer does not know, a segment size whose chunks cannot be held in memory, an overlap
+// or denoise choice the engine refuses, or a feature whose engine this build lacks. Each
+// check returns the dialog of the first problem it finds, or nothing.
+//
+// Pure functions of their arguments (the memory size is passed in); any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error_report.h"
+#include "core/settings.h"
+
+namespace snx {
+
+// What the separation engines of a build offer beyond running their own networks: the
+// services a job reaches through its engine services (an unset service is not offered).
+struct EngineOffer {
+    bool secondary_model = false;
+    bool denoise_model = false;
+    bool deverb = false;
+    bool vocal_split = false;
+};
+
+// save_format and wav_type_set: what the writer and the converter can produce.
+std::optional<DialogText> check_output_settings(const SettingsMap& settings);
+
+// Memory one MDX-Net chunk needs per frame of segment size, and the rest of a run (the
+// program, the model, the mix of an ordinary song). Measured with a released-size network
+// (6144-point transform, 3072 frequency rows, 48 channels): 4.9 MB per frame, 0.3 GB else.
+inline constexpr std::uint64_t MDX_BYTES_PER_SEGMENT_FRAME = 5ull << 20;
+inline constexpr std::uint64_t MDX_RUN_BASE_BYTES = 512ull << 20;
+inline constexpr std::int64_t MIN_MDX_SEGMENT_SIZE = 32;
+// The largest segment size (a multiple of 32, at least the minimum) whose chunks fit into
+// `memory_bytes`.
+std::int64_t max_mdx_segment_size(std::uint64_t memory_bytes);
+
+// mdx_segment_size, overlap_mdx and denoise_option, for runs that use MDX-Net models.
+// `memory_bytes` is the computer's memory (physical_memory_bytes()).
+std::optional<DialogText> check_mdx_settings(const SettingsMap& settings, std::uint64_t memory_bytes);
+
+// Settings that call for a service the engines do not offer: an active secondary model, the
+// denoise model, vocal de-reverb or the vocal splitter. The model files of the denoise and
+// de-reverb models are looked for below `base` (without them those options do nothing).
+std::optional<DialogText> check_engine_features(const SettingsMap& settings, const std::filesystem::path& base,
+                                                const EngineOffer& offer);
+
+// The installed physical memory; 0 when it cannot be told.
+std::uint64_t physical_memory_bytes();
+
+// A message whose "{}" marks are replaced by `values` in order.
+DialogText fill_message(const Message& m, std::initializer_list<std::string> values);
+
+}  // namespace snx

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "core/constants.h"
+#include "core/model_data.h"
+#include "core/run_checks.h"
+
+namespace fs = std::filesystem;
+using namespace snx;
+
+namespace {
+constexpr std::uint64_t GB = 1ull << 30;
+}
+
+TEST(RunChecks, OutputAndMdxSettingsTheRunCannotUseAreRefusedWithTheValue) {
+    struct Case {
+        const char* key;
+        SettingValue value;
+        const char* title;  // nullptr: accepted
+        const char* shown;  // part of the message
+    };
+    const Case cases[] = {
+        {"save_format", "OGG", "Invalid Output Format", "\"OGG\""},
+        {"save_format", "wav", "Invalid Output Format", "\"wav\""},
+        {"save_format", "FLAC", nullptr, ""},
+        {"wav_type_set", "PCM_12", "Invalid Wave Type", "\"PCM_12\""},
+        {"wav_type_set", "64-bit Float", nullptr, ""},
+        {"wav_type_set", "FLOAT", nullptr, ""},
+        // the segment size: at least 32, and one chunk must fit into memory (8 GB here)
+        {"mdx_segment_size", 1000000, "Segment Size Too Large", "A segment size of 1000000 needs about 4884 GB"},
+        {"mdx_segment_size", std::int64_t{4294967296}, "Segment Size Too Large", "segment size of 4294967296"},
+        {"mdx_segment_size", 1e30, "Segment Size Too Large", "this computer has 8 GB"},
+        {"mdx_segment_size", "abc", "Invalid Segment Size", "\"abc\""},
+        {"mdx_segment_size", 16, "Invalid Segment Size", "\"16\""},
+        {"mdx_segment_size", -256, "Invalid Segment Size", "\"-256\""},
+        {"mdx_segment_size", "256.5", "Invalid Segment Size", "\"256.5\""},
+        {"mdx_segment_size", "1024", nullptr, ""},
+        {"mdx_segment_size", 32, nullptr, ""},
+        {"overlap_mdx", "0", "Invalid Overlap", "\"0\""},
+        {"overlap_mdx", "1", "Invalid Overlap", "\"1\""},
+        {"overlap_mdx", "half", "Invalid Overlap", "\"half\""},
+        {"overlap_mdx", "0.99", nullptr, ""},
+        {"overlap_mdx", "Default", nullptr, ""},
+        {"denoise_option", "Bogus", "Invalid Denoise Option", "\"Bogus\""},
+        {"denoise_option", "Denoise Model", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SettingsMap s = DEFAULT_DATA();
+        s.set(c.key, c.value);
+        std::optional<DialogText> d = check_output_settings(s);
+        if (!d) d = check_mdx_settings(s, 8 * GB);
+        if (!c.title) {
+            EXPECT_FALSE(d) << c.key << " = " << c.value.text() << ": " << d->title;
+            continue;
+        }
+        ASSERT_TRUE(d) << c.key << " = " << c.value.text();
+        EXPECT_EQ(d->title, c.title) << c.value.text();
+        EXPECT_NE(d->text.find(c.shown), std::string::npos) << d->text;
+    }
+}
+
+TEST(RunChecks, SegmentBoundFollowsTheMemoryAndOnlyMdxRunsAreAsked) {
+    SettingsMap s = DEFAULT_DATA();
+    for (std::uint64_t memory : {4 * GB, 8 * GB, 64 * GB}) {
+        const std::int64_t top = max_mdx_segment_size(memory);
+        EXPECT_EQ(top % 32, 0);
+        s.set("mdx_segment_size", top);
+        EXPECT_FALSE(check_mdx_settings(s, memory)) << memory;
+        s.set("mdx_segment_size", top + 32);
+        const auto d = check_mdx_settings(s, memory);
+        ASSERT_TRUE(d);
+        EXPECT_NE(d->text.find("at most " + std::to_string(top)), std::string::npos) << d->text;
+    }
+    // the window's largest menu entry fits on a 32 GB computer, the default on a 2 GB one
+    EXPECT_GE(max_mdx_segment_size(32 * GB), 4000);
+    EXPECT_GE(max_mdx_segment_size(2 * GB), 256);
+    // a Demucs run does not read the MDX-Net settings; an ensemble may
+    s.set("mdx_segment_size", "abc");
+    s.set("chosen_process_method", std::string(DEMUCS_ARCH_TYPE));
+    EXPECT_FALSE(check_mdx_settings(s, 8 * GB));
+    s.set("chosen_process_method", std::string(ENSEMBLE_MODE));
+    EXPECT_TRUE(check_mdx_settings(s, 8 * GB));
+}
+
+TEST(RunChecks, FeaturesAreRefusedUntilTheEnginesOfferThem) {
+    const fs::path base = fs::path(SONARIS_TEST_TMP) / "run_checks_features";
+    const fs::path bare = fs::path(SONARIS_TEST_TMP) / "run_checks_bare";
+    fs::remove_all(base);
+    fs::remove_all(bare);
+    const ModelFolders folders(base);
+    fs::create_directories(folders.tarn_models);
+    std::ofstream(folders.denoiser_model) << "model";
+    std::ofstream(folders.deverber_model) << "model";
+
+    using Edit = std::function<void(SettingsMap&)>;
+    struct Case {
+        const char* name;
+        Edit edit;
+        const char* title;  // nullptr: nothing to refuse
+        bool with_files = true;
+    };
+    const Case cases[] = {
+        {"secondary model", [](SettingsMap& s) {
+             s.set("mdx_is_secondary_model_activate", true);
+             s.set("mdx_voc_inst_secondary_model", "MDX-Net: other");
+         }, "Secondary Model Unavailable"},
+        {"secondary box on, no model chosen", [](SettingsMap& s) { s.set("mdx_is_secondary_model_activate", true); },
+         nullptr},
+        {"another method's secondary model", [](SettingsMap& s) {
+             s.set("tarn_is_secondary_model_activate", true);
+             s.set("tarn_bass_secondary_model", "Tarn Arc: b");
+         }, nullptr},
+        {"ensemble with a Demucs secondary model", [](SettingsMap& s) {
+             s.set("chosen_process_method", std::string(ENSEMBLE_MODE));
+             s.set("demucs_is_secondary_model_activate", true);
+             s.set("demucs_drums_secondary_model", "MDX-Net: d");
+         }, "Secondary Model Unavailable"},
+        {"denoise model", [](SettingsMap& s) { s.set("denoise_option", "Denoise Model"); }, "Denoise Model Unavailable"},
+        {"denoise model without its file (runs as Standard)",
+         [](SettingsMap& s) { s.set("denoise_option", "Denoise Model"); }, nullptr, false},
+        {"de-reverb", [](SettingsMap& s) { s.set("is_deverb_vocals", true); }, "Deverb Vocals Unavailable"},
+        {"de-reverb without its file", [](SettingsMap& s) { s.set("is_deverb_vocals", true); }, nullptr, false},
+        {"de-reverb in an ensemble", [](SettingsMap& s) {
+             s.set("is_deverb_vocals", true);
+             s.set("chosen_process_method", std::string(ENSEMBLE_MODE));
+         }, nullptr},
+        {"vocal splitter", [](SettingsMap& s) {
+             s.set("is_set_vocal_splitter", true);
+             s.set("set_vocal_splitter", "MDX-Net: karaoke");
+         }, "Vocal Split Mode Unavailable"},
+        {"vocal split on, no model", [](SettingsMap& s) { s.set("is_set_vocal_splitter", true); }, nullptr},
+    };
+    EngineOffer everything;
+    everything.secondary_model = everything.denoise_model = everything.deverb = everything.vocal_split = true;
+    for (const Case& c : cases) {
+        SettingsMap s = DEFAULT_DATA();
+        c.edit(s);
+        const fs::path where = c.with_files ? base : bare;
+        const auto refused = check_engine_features(s, where, EngineOffer{});
+        if (c.title) {
+            ASSERT_TRUE(refused) << c.name;
+            EXPECT_EQ(refused->title, c.title) << c.name;
+        } else {
+            EXPECT_FALSE(refused) << c.name << ": " << refused->title;
+        }
+        // once the engines offer the service, the same settings simply run
+        EXPECT_FALSE(check_engine_features(s, where, everything)) << c.name;
+    }
+}
