@@ -46,9 +46,11 @@ const Engines& engines() {
     auto run = symbol<snx_run_job_fn>(handle, "snx_engines_run_job", file);
     auto gpu = symbol<snx_gpu_available_fn>(handle, "snx_engines_gpu_available", file);
     auto release = symbol<snx_release_gpu_fn>(handle, "snx_engines_release_gpu", file);
+    auto offer = symbol<snx_engine_offer_fn>(handle, "snx_engines_offer", file);
     g_engines.run_job = [run](ProcessData& pd) { run(&pd); };
     g_engines.gpu_available = gpu;
     g_engines.release_gpu = release;
+    offer(&g_engines.offer);
     g_loaded = true;
     return g_engines;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/run_checks.h"
 #include "driver/batch_driver.h"
 
 namespace snx::gui {
@@ -18,6 +19,8 @@ struct Engines {
     JobRunner run_job;
     std::function<bool()> gpu_available;
     std::function<void()> release_gpu;
+    // The services the module's jobs get (the start checks refuse settings needing others).
+    EngineOffer offer;
 };
 
 // The module's file name and the C entry points it exports.
@@ -27,6 +30,7 @@ extern "C" {
 using snx_run_job_fn = void (*)(ProcessData*);
 using snx_gpu_available_fn = bool (*)();
 using snx_release_gpu_fn = void (*)();
+using snx_engine_offer_fn = void (*)(EngineOffer*);
 }
 
 // Loads the module from the program's folder on first call and returns its functions.

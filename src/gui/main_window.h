@@ -70,6 +70,9 @@ struct WindowServices {
     std::function<StorageCheck()> storage_check;
     // Runs one job of a run (on the worker).
     JobRunner run_job;
+    // What the engines offer their jobs; none when that cannot be told (the start then
+    // leaves the features to the run).
+    std::function<std::optional<EngineOffer>()> engine_offer;
     // Other windows; nothing happens while they are unset.
     std::function<void()> open_error_log_window;
     std::function<void()> open_settings_window;

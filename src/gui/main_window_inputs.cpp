@@ -398,6 +398,14 @@ WindowServices default_services(WindowServices s) {
             if (engines_loaded()) engines().release_gpu();
         };
     if (!s.run_job) s.run_job = [](ProcessData& pd) { engines().run_job(pd); };
+    if (!s.engine_offer)
+        s.engine_offer = []() -> std::optional<EngineOffer> {
+            try {
+                return engines().offer;
+            } catch (const std::exception&) {
+                return std::nullopt;  // without the module the run fails and says why
+            }
+        };
     if (!s.play_chime) s.play_chime = [](const std::filesystem::path& wav) { play_chime_and_wait(wav); };
     return s;
 }

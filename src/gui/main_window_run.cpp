@@ -114,8 +114,11 @@ bool MainWindow::process_initialize() {
     StartDialogs dialogs;
     dialogs.show_error = [this](const Message& m) { services_.show_error(qstr(m.title), qstr(m.text)); };
     dialogs.ask_yes_no = [this](const Message& m) { return services_.ask_yes_no(qstr(m.title), qstr(m.text)); };
-    if (!process_initialize_checks(snapshot, inputs, menus_->view().ensemble_selected, dialogs,
-                                   services_.storage_check))
+    StartCheckOptions checks;
+    checks.storage = services_.storage_check;
+    checks.base = base_;
+    if (services_.engine_offer) checks.offer = services_.engine_offer();
+    if (!process_initialize_checks(snapshot, inputs, menus_->view().ensemble_selected, dialogs, checks))
         return false;
 
     const ProcessMethodInfo& info = method_info(

@@ -536,6 +536,32 @@ private slots:
         QVERIFY(w->close());
     }
 
+    // Settings a run could not carry out are refused by Start, before any work: a feature the
+    // engine module does not offer, and a segment size the field accepts but no chunk of which
+    // fits into this computer's memory.
+    void start_refuses_what_the_run_could_not_finish() {
+        struct Case {
+            std::vector<std::pair<std::string, SettingValue>> set;
+            QString title;
+        };
+        const Case cases[] = {
+            {{{"mdx_is_secondary_model_activate", true}, {"mdx_voc_inst_secondary_model", "MDX-Net: tiny_vocals"}},
+             "Secondary Model Unavailable"},
+            {{{"mdx_segment_size", "1000000"}}, "Segment Size Too Large"},
+        };
+        for (const Case& c : cases) {
+            SettingsMap s = run_settings();
+            for (const auto& [key, value] : c.set) s.set(key, value);
+            auto r = std::make_shared<Recorded>();
+            MainWindow w(base_, s, test_services(r));  // the engines of the program's module
+            for (const auto& f : fs::directory_iterator(out_)) fs::remove_all(f.path());
+            QVERIFY(!w.process_initialize());
+            QCOMPARE(r->errors, QStringList{c.title});
+            QVERIFY(!w.is_process_running());
+            QVERIFY(fs::is_empty(out_));
+        }
+    }
+
     // A failure ends with the failure dialog; "Yes" opens the error log on the next tick.
     void failure_opens_error_log_on_tick() {
         JobRunner job = [](ProcessData&) { throw std::runtime_error("engine broke"); };

@@ -1,5 +1,5 @@
 // The engine module of the GUI program (libsonaris_engines.so): the separation jobs and
-// the tensor library's GPU, behind three C entry points that the window resolves when it
+// the tensor library's GPU, behind four C entry points that the window resolves when it
 // loads the module.
 
 #include <ATen/Context.h>
@@ -23,4 +23,9 @@ __attribute__((visibility("default"))) bool snx_engines_gpu_available() {
 }
 
 __attribute__((visibility("default"))) void snx_engines_release_gpu() { snx::clear_gpu_cache(); }
+
+// The services the jobs of snx_engines_run_job get, for the window's start checks.
+__attribute__((visibility("default"))) void snx_engines_offer(snx::EngineOffer* offer) {
+    *offer = snx::engine_offer(*snx::default_engine_services());
+}
 }
