@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <ATen/core/Tensor.h>
 
@@ -16,10 +18,11 @@ struct MdxCachedSources {
     at::Tensor source;
 };
 
-// MDX23C: the prepared mix and the separated sources as the network produced them.
+// MDX23C: the prepared mix and the separated sources as the network produced them, in
+// the model's stem order.
 struct MdxcCachedSources {
     at::Tensor mix;
-    std::map<std::string, at::Tensor> sources;
+    std::vector<std::pair<std::string, at::Tensor>> sources;
 };
 
 // Demucs: all stems, stems × 2 × samples.

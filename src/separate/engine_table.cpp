@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "separate/seperate_mdx.h"
 #include "separate/seperate_mdxc.h"
+#include "separate/seperate_mdxc.h"
 
 namespace snx {
 

@@ -1,0 +1,202 @@
+// The MDX23C job with the small TFC-TDF v3 fixture networks: the chunk arithmetic, the
+// chunk loop against an independent reference (tools/make_mdxc_fixtures.py), all-stems and
+// two-stem outputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <ATen/ATen.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "audio/audio_decode.h"
+#include "dsp/audio_tensor.h"
+#include "core/errors.h"
+#include "core/model_data.h"
+#include "separate/engine_table.h"
+#include "separate/seperate_mdxc.h"
+#include "../support/snxr.h"
+#include "job_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace snx;
+
+namespace {
+
+const fs::path kNets = fs::path(SONARIS_FIXTURES) / "nets";
+const fs::path kCases = fs::path(SONARIS_FIXTURES) / "mdxc";
+
+std::shared_ptr<ModelData> mdxc_record(const fs::path& base, const std::string& net) {
+    auto m = test::job_record(base);
+    m->is_mdx_c = true;
+    m->model_path = kNets / (net + ".pth");
+    m->mdx_c_configs = YAML::LoadFile((kNets / (net + ".yaml")).string());
+    m->mdx_segment_size = 16;
+    m->is_mdx_c_seg_def = false;
+    m->overlap_mdx23 = 8;
+    m->mdx_batch_size = 1;
+    m->is_mdx_combine_stems = true;
+    m->is_denoise_model = false;
+    m->is_invert_spec = false;
+    m->is_pitch_change = false;
+    m->semitone_shift = 0;
+    m->is_match_frequency_pitch = true;
+    m->is_primary_stem_only = m->is_secondary_stem_only = false;
+    return m;
+}
+
+struct Log {
+    std::vector<std::string> console;
+};
+
+ProcessData job_data(const fs::path& dir, Log& log) {
+    ProcessData pd;
+    pd.export_path = dir;
+    pd.audio_file_base = "1_song";
+    pd.audio_file = dir / "song.wav";
+    pd.write_to_console = [&log](const std::string& t, const std::optional<std::string>&) { log.console.push_back(t); };
+    pd.cached_model_source_holder = [](const std::string&, std::any, const std::string&) {};
+    pd.cached_source_callback = [](const std::string&, const std::string&) {
+        return std::pair<std::optional<std::string>, std::any>{std::nullopt, std::any()};
+    };
+    return pd;
+}
+
+at::Tensor write_mix(const fs::path& dir, std::int64_t n) {
+    at::Tensor mix = at::rand({2, n}, at::TensorOptions().dtype(at::kFloat)) * 0.6 - 0.3;
+    audio::write_wav(dir / "song.wav", mix.t().contiguous(), 44100, "FLOAT");
+    return mix;
+}
+
+at::Tensor read(const fs::path& p) {
+    audio::DecodeOptions keep;
+    keep.sample_rate = 0;
+    return audio::load_audio(p, keep);
+}
+
+double max_abs(const at::Tensor& t) { return t.abs().max().item<double>(); }
+
+}  // namespace
+
+TEST(SeperateMDXC, ChunkArithmetic) {
+    struct Case {
+        std::int64_t hop, seg, n, length, chunk, step, pad;
+    };
+    const Case cases[] = {
+        {1024, 256, 8, 10'000'000, 261120, 32640, 32640 - ((10'000'000 - 261120) % 32640)},
+        {1024, 256, 8, 1000, 261120, 32640, 32640 - ((1000 - 261120) % 32640 + 32640) % 32640},
+        {16, 16, 8, 240, 240, 30, 30},   // exactly one chunk: a whole hop of padding
+        {16, 16, 8, 241, 240, 30, 29},
+        {16, 16, 7, 500, 240, 34, 34 - (260 % 34)},
+    };
+    for (const Case& c : cases) {
+        const MdxcChunkPlan p = mdxc_chunk_plan(c.hop, c.seg, c.n, c.length);
+        EXPECT_EQ(p.chunk, c.chunk);
+        EXPECT_EQ(p.hop, c.step);
+        EXPECT_EQ(p.pad, c.pad) << c.length;
+        EXPECT_GE(p.pad, 1);
+        EXPECT_LE(p.pad, p.hop);
+        EXPECT_EQ(p.pad_before, c.chunk - c.step);
+        EXPECT_EQ(p.pad_after, c.pad + c.chunk - c.step);
+        // when N divides C, whole chunks tile the padded signal up to its last sample
+        if (c.chunk % c.n == 0) EXPECT_EQ((p.pad_before + c.length + p.pad_after - p.chunk) % p.hop, 0);
+    }
+    EXPECT_THROW(mdxc_chunk_plan(16, 1, 8, 100), InvalidInputError);   // no samples per chunk
+    EXPECT_THROW(mdxc_chunk_plan(16, 2, 50, 100), InvalidInputError);  // overlap above chunk
+    EXPECT_THROW(mdxc_chunk_plan(16, 16, 0, 100), InvalidInputError);
+}
+
+TEST(SeperateMDXC, ChunkLoopMatchesTheReference) {
+    std::ifstream in(kCases / "index.json");
+    const auto index = nlohmann::json::parse(in);
+    ASSERT_FALSE(index.empty());
+    const fs::path dir = test::fresh_dir("mdxc_", "reference");
+    for (const auto& c : index) {
+        const std::string name = c["case"];
+        auto io = test::read_snxr(kCases / (name + ".snxr"));
+        auto m = mdxc_record(dir, c["network"]);
+        m->mdx_segment_size = c["segment"];
+        m->overlap_mdx23 = c["overlap"];
+        m->mdx_batch_size = c["batch"];
+        Log log;
+        SeperateMDXC job(m, job_data(dir, log));
+        const StemMap out = job.demix(io["mix"]);
+        const at::Tensor& want = io["estimate"];
+        if (want.dim() == 2) {
+            ASSERT_EQ(out.size(), 1u) << name;
+            ASSERT_EQ(out[0].second.sizes(), want.sizes()) << name;
+            EXPECT_LT(max_abs(out[0].second - want), 1e-4) << name;
+        } else {
+            ASSERT_EQ(static_cast<std::int64_t>(out.size()), want.size(0)) << name;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                ASSERT_EQ(out[i].second.sizes(), want[static_cast<std::int64_t>(i)].sizes()) << name;
+                EXPECT_LT(max_abs(out[i].second - want[static_cast<std::int64_t>(i)]), 1e-4) << name << " " << out[i].first;
+            }
+            EXPECT_EQ(out[0].first, job.stem_list[0]);
+        }
+        EXPECT_GT(max_abs(out[0].second), 1e-6) << name;  // a real prediction, not silence
+    }
+}
+
+TEST(SeperateMDXC, AllStemsWritesEveryInstrumentAndSplitsTheVocals) {
+    const fs::path dir = test::fresh_dir("mdxc_", "all_stems");
+    write_mix(dir, 3000);
+    auto m = mdxc_record(dir, "tfc_instancenorm_relu_k4_s4");
+    m->mdx_segment_size = 8;
+    m->mdxnet_stem_select = "All Stems";
+    m->vocal_split_model = mdxc_record(dir, "tfc_instancenorm_relu_k4_s4");
+    int splits = 0;
+    auto services = std::make_shared<EngineServices>();
+    services->vocal_split_chain = [&splits](const ModelDataPtr&, const ProcessData&, const fs::path&,
+                                            const at::Tensor& vocals, const at::Tensor& inst) {
+        EXPECT_EQ(vocals.size(1), 2);  // sample-major
+        EXPECT_FALSE(inst.defined());
+        ++splits;
+    };
+    Log log;
+    SeperateOptions opt;
+    opt.services = services;
+    auto job = make_job(m, job_data(dir, log), opt, services);
+    EXPECT_FALSE(job->seperate().has_value());
+    for (const char* stem : {"Vocals", "Drums", "Bass", "Other"}) {
+        const fs::path f = dir / ("1_song_(" + std::string(stem) + ").wav");
+        ASSERT_TRUE(fs::exists(f)) << stem;
+        EXPECT_EQ(read(f).size(1), 3000) << stem;
+    }
+    EXPECT_EQ(splits, 1);
+}
+
+TEST(SeperateMDXC, TwoInstrumentSecondaryStemWithAndWithoutCombining) {
+    const fs::path base = test::fresh_dir("mdxc_", "two_mix");
+    const at::Tensor mix = write_mix(base, 2500);
+    auto run = [&](bool combine) {
+        const fs::path dir = test::fresh_dir("mdxc_", combine ? "two_combined" : "two_subtracted");
+        fs::copy_file(base / "song.wav", dir / "song.wav");
+        auto m = mdxc_record(dir, "tfc_groupnorm_elu_k2_s2");
+        m->mdx_segment_size = 12;
+        m->mdxnet_stem_select = "Vocals";
+        m->primary_stem = "Vocals";
+        m->secondary_stem = "Instrumental";
+        m->is_mdx_combine_stems = combine;
+        Log log;
+        SeperateMDXC job(m, job_data(dir, log));
+        job.seperate();
+        return std::make_pair(read(dir / "1_song_(Vocals).wav"), read(dir / "1_song_(Instrumental).wav"));
+    };
+    auto [voc, inst] = run(true);
+    auto [voc2, inst2] = run(false);
+    ASSERT_EQ(voc.sizes(), mix.sizes());
+    EXPECT_LT(max_abs(voc - voc2), 1e-6);
+    // off: the mixture minus the primary stem; on: the model's own second instrument
+    EXPECT_LT(max_abs(inst2 - (mix - voc)), 1e-5);
+    EXPECT_GT(max_abs(inst - inst2), 1e-4);
+    Log log;
+    auto m = mdxc_record(base, "tfc_groupnorm_elu_k2_s2");
+    m->mdx_segment_size = 12;
+    SeperateMDXC job(m, job_data(base, log));
+    const StemMap direct = job.demix(mix);
+    ASSERT_EQ(direct.size(), 2u);
+    EXPECT_EQ(direct[1].first, "Instrumental");
+    EXPECT_LT(max_abs(inst - direct[1].second), 1e-5);
+}
