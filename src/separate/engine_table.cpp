@@ -6,7 +6,6 @@
 #include "core/errors.h"
 #include "separate/seperate_mdx.h"
 #include "separate/seperate_mdxc.h"
-#include "separate/seperate_mdxc.h"
 
 namespace snx {
 
