@@ -25,11 +25,14 @@
 #include <ATen/Parallel.h>
 #include <nlohmann/json.hpp>
 
+#include <yaml-cpp/yaml.h>
+
 #include "core/batch_plan.h"
 #include "core/constants.h"
 #include "core/error_report.h"
 #include "core/errors.h"
 #include "core/model_data.h"
+#include "core/process_methods.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
@@ -45,12 +48,15 @@ extern "C" void on_interrupt(int) { g_stop = true; }
 
 const char* kUsage =
     "Usage: sonaris-cli separate [options] INPUT...\n\n"
-    "Runs the MDX-Net model over each input file (folders are searched for audio files)\n"
+    "Runs the chosen model over each input file (folders are searched for audio files)\n"
     "exactly as the window's \"Start Processing\" does, with the settings the window last\n"
     "saved in the base folder, changed by these options:\n"
     "  --base DIR             application base folder (default: the program's folder)\n"
+    "  --method NAME          the process method: MDX-Net (the only one this version runs)\n"
     "  --model NAME|FILE      a model of models/MDX_Net_Models as the menu names it, or\n"
     "                         an .onnx/.ckpt file anywhere (default: the chosen model)\n"
+    "  --config FILE          the YAML configuration of an MDX23C checkpoint given as a\n"
+    "                         file (a menu model's comes from the model table)\n"
     "  --out DIR              output folder (default: the chosen output folder)\n"
     "  --set KEY=VALUE        any stored setting (see 'sonaris-cli settings'); repeatable\n"
     "  --segment N            mdx_segment_size\n"
@@ -60,6 +66,8 @@ const char* kUsage =
     "  --wav-type T           PCM_U8, PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE\n"
     "  --format WAV|FLAC|MP3\n"
     "  --sample-mode          process only a sample clip of each file\n"
+    "MDX23C models: --stems NAME|\"All Stems\" (mdx_stems), --overlap-mdx23 N (2..50),\n"
+    "  --batch N (mdx_batch_size), --no-combine (is_mdx23_combine_stems false)\n"
     "For a model file outside the model folder, its parameters come from the MDX-Net\n"
     "model table (or --model-table FILE) by the file's hash, else from:\n"
     "  --n-fft N (6144)  --dim-f N (3072)  --dim-t N (256, a power of two)\n"
@@ -76,7 +84,7 @@ const char* kUsage =
 struct Args {
     fs::path base;
     std::optional<std::string> model;
-    std::optional<fs::path> out, table;
+    std::optional<fs::path> out, table, config;
     std::vector<std::string> inputs;
     std::vector<std::pair<std::string, std::string>> sets;
     std::optional<int> n_fft, dim_f, dim_t;
@@ -147,6 +155,19 @@ Args parse(int argc, char** argv) {
         else if (k == "--model") a.model = value(i);
         else if (k == "--out") a.out = fs::path(value(i));
         else if (k == "--model-table") a.table = fs::path(value(i));
+        else if (k == "--config") a.config = fs::path(value(i));
+        else if (k == "--method") {
+            const std::string m = value(i);
+            const snx::ProcessMethodInfo* info = snx::model_method_info(m);
+            if (!info) throw snx::InvalidInputError("--method takes a process method that runs models, got " + m);
+            if (info->method != snx::ProcessMethod::MdxNet)
+                throw snx::InvalidInputError(std::string(info->display_name) +
+                                             " models cannot be run by this version of the program");
+        }
+        else if (k == "--stems") set("mdx_stems", value(i));
+        else if (k == "--overlap-mdx23") set("overlap_mdx23", value(i));
+        else if (k == "--batch") set("mdx_batch_size", value(i));
+        else if (k == "--no-combine") set("is_mdx23_combine_stems", "false");
         else if (k == "--set") {
             const std::string kv = value(i);
             const auto eq = kv.find('=');
@@ -198,6 +219,45 @@ snx::SettingValue typed_value(const std::string& key, const std::string& text) {
     return text;
 }
 
+// An MDX23C record from its YAML configuration: the model's stems, and the primary stem
+// as the model records choose it (the target, the first of two instruments, else the
+// chosen stem).
+void mdxc_file_record(snx::ModelData& m, const fs::path& config) {
+    std::error_code ec;
+    if (!fs::is_regular_file(config, ec)) throw snx::FileMissingError("no configuration file " + config.string());
+    try {
+        m.mdx_c_configs = YAML::LoadFile(config.string());
+    } catch (const YAML::Exception& e) {
+        throw snx::ConfigError("MDX23C configuration " + config.string() + " cannot be read: " + e.what());
+    }
+    // read through a const view: indexing a mutable node would add missing keys
+    const YAML::Node& doc = m.mdx_c_configs;
+    const YAML::Node training = doc.IsMap() ? doc["training"] : YAML::Node();
+    if (!training || !training.IsMap())
+        throw snx::ConfigError("MDX23C configuration " + config.string() + " has no \"training\" section");
+    std::optional<std::string> target;
+    std::vector<std::string> instruments;
+    try {
+        if (training["target_instrument"] && !training["target_instrument"].IsNull())
+            target = training["target_instrument"].as<std::string>();
+        if (training["instruments"] && training["instruments"].IsSequence())
+            for (const auto& e : training["instruments"]) instruments.push_back(e.as<std::string>());
+    } catch (const YAML::Exception& e) {
+        throw snx::ConfigError("MDX23C configuration " + config.string() + ": " + e.what());
+    }
+    if (!target && instruments.empty())
+        throw snx::ConfigError("MDX23C configuration " + config.string() + " names no instruments");
+    m.is_mdx_c = true;
+    m.is_mdx_ckpt = false;
+    m.mdx_model_stems = target ? std::vector<std::string>{*target} : instruments;
+    m.mdx_stem_count = static_cast<int>(m.mdx_model_stems.size());
+    const std::string primary = target                  ? *target
+                                : instruments.size() == 2 ? instruments.front()
+                                                          : m.mdxnet_stem_select;
+    m.primary_stem = m.primary_stem_native = primary;
+    m.secondary_stem = snx::secondary_stem(primary);
+}
+
 // A record for a model file outside the model folder: the run's settings shape the run,
 // the parameters come from the model table entry of the file's hash, then the options.
 snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::ModelContext& ctx) {
@@ -212,6 +272,10 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
     m->model_basename = model.stem().string();
     m->model_path = model;
     m->is_mdx_ckpt = model.extension() == ".ckpt";
+    if (a.config) {
+        mdxc_file_record(*m, *a.config);
+        return m;
+    }
 
     const std::string hash = snx::md5_file_tail(model);
     snx::ModelJson entry = snx::ModelJson::object();

@@ -337,3 +337,35 @@ TEST_F(CliSeparate, ModelByMenuNameFromTheBaseFolderWithStoredSettings) {
     EXPECT_TRUE(fs::exists(out / "1_one_tiny_vocals_(Vocals).wav")) << r.out;
     EXPECT_TRUE(fs::exists(out / "1_one_tiny_vocals_(Instrumental).wav")) << r.out;
 }
+
+// An MDX23C checkpoint given as a file with its configuration: a four-instrument model
+// writes every instrument with "All Stems", a two-instrument model its pair; a method this
+// version does not run is refused.
+TEST_F(CliSeparate, Mdx23cModelFileWithItsConfiguration) {
+    const fs::path nets = fs::path(SONARIS_FIXTURES) / "nets";
+    auto mdxc = [&](const std::string& net, const std::string& extra) {
+        return "separate --base " + q(base) + " --model " + q(nets / (net + ".pth")) + " --config " +
+               q(nets / (net + ".yaml")) + " --segment 32 --threads 1 --out " + q(out) + " " + extra + " " +
+               q(root / "in/one.wav");
+    };
+    Result r = run(mdxc("tfc_instancenorm_relu_k4_s4", "--stems 'All Stems' --overlap-mdx23 4 --batch 2"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* stem : {"Vocals", "Drums", "Bass", "Other"}) {
+        const fs::path f = out / ("1_one_(" + std::string(stem) + ").wav");
+        ASSERT_TRUE(fs::exists(f)) << stem << "\n" << r.out;
+        EXPECT_EQ(snx::audio::decode_audio(f).frames, 44100) << stem;
+    }
+    fs::remove_all(out);
+    fs::create_directories(out);
+    r = run(mdxc("tfc_groupnorm_elu_k2_s2", ""));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Instrumental).wav", "1_one_(Vocals).wav"}));
+
+    r = run(mdxc("tfc_groupnorm_elu_k2_s2", "--method Demucs"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Demucs models cannot be run by this version"), std::string::npos) << r.err;
+    r = run("separate --base " + q(base) + " --model " + q(nets / "tfc_groupnorm_elu_k2_s2.pth") + " --config " +
+            q(root / "in/missing.yaml") + " --segment 32 " + q(root / "in/one.wav"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("missing.yaml"), std::string::npos) << r.err;
+}
