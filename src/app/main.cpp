@@ -11,6 +11,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -45,11 +47,68 @@ private:
     bool done_ = false;
 };
 
+bool set_in_environment(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+// The name the program was started by, for the advice printed before the window exists.
+const char* program_name(int argc, char** argv) {
+    return argc > 0 && argv[0] != nullptr && *argv[0] != '\0' ? argv[0] : "sonaris";
+}
+
+void print_usage(const char* program) {
+    std::printf(
+        "Usage: %s [--help]\n"
+        "\n"
+        "Starts the Sonaris window, which splits music into stems. It needs a display; on a\n"
+        "machine without one, start it under a virtual display:\n"
+        "    xvfb-run -a %s\n"
+        "Settings, models and presets live beside the program. The headless companion,\n"
+        "sonaris-cli, runs without a display (sonaris-cli --help).\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help   print this help and exit\n",
+        program, program);
+}
+
+// Whether Qt can be expected to find a platform to draw on. On Linux and the BSDs a window
+// needs an X11 or Wayland display unless a platform was named (QT_QPA_PLATFORM or -platform).
+bool display_available(int argc, char** argv) {
+#if defined(__unix__) && !defined(__APPLE__)
+    if (set_in_environment("QT_QPA_PLATFORM") || set_in_environment("DISPLAY") ||
+        set_in_environment("WAYLAND_DISPLAY"))
+        return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) return true;
+    return false;
+#else
+    (void)argc;
+    (void)argv;
+    return true;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
+    // Help and the missing-display advice come before Qt: it aborts when it finds no display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            print_usage(program_name(argc, argv));
+            return 0;
+        }
+    }
+    if (!display_available(argc, argv)) {
+        const char* program = program_name(argc, argv);
+        std::fprintf(stderr,
+                     "%s: no display found (DISPLAY and WAYLAND_DISPLAY are unset); start the window under a "
+                     "virtual display: xvfb-run -a %s\n",
+                     program, program);
+        return 1;
+    }
     snx::tune_process_memory();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Sonaris"));
