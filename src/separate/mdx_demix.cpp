@@ -1,17 +1,15 @@
 // Chunked spectrogram pipeline of the MDX-Net engine (see mdx_demix.h).
 #include "separate/mdx_demix.h"
 
-#include <array>
 #include <cmath>
-#include <map>
 #include <string>
-#include <vector>
 
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
 #include "core/errors.h"
 #include "separate/mdx_backend.h"
+#include "separate/overlap_add.h"
 
 namespace snx {
 
@@ -77,70 +75,29 @@ at::Tensor MdxDemixer::demix(const at::Tensor& mix_in, bool is_match_mix, const 
     at::Tensor mix = mix_in.to(at::kCPU, at::kFloat).contiguous();
     if (mix.dim() != 2 || mix.size(0) != 2)
         throw InvalidInputError("MDX-Net demix expects a two-channel mix");
-    const std::int64_t L = mix.size(1);
-    const MdxChunkPlan p = mdx_chunk_plan(s_, L, is_match_mix);
-    const std::int64_t C = p.chunk;
+    const MdxChunkPlan p = mdx_chunk_plan(s_, mix.size(1), is_match_mix);
 
-    // Accumulators over the padded mixture; the mixture itself is never padded in
-    // memory: each chunk copies the part of the mix it covers into one reused buffer.
-    at::Tensor result = at::zeros({2, p.padded}, at::kFloat);
-    at::Tensor weight = at::zeros({p.padded}, at::kFloat);
-    at::Tensor buf = at::zeros({1, 2, C}, at::kFloat);
-    at::Tensor full_window = p.windowed ? at::hann_window(C, /*periodic=*/false, at::kFloat) : at::Tensor();
+    // The padded mixture is trim zeros, the mix and pad zeros; chunks start every step while
+    // inside it, one at a time, and the last ones are cut at its end. Each chunk is blended
+    // with a symmetric Hann window of its own length (none with overlap 0); a sample that two
+    // chunks share only at their zero-weighted edges takes the mean of their predictions.
+    OverlapAddParams oa;
+    oa.chunk_frames = p.chunk;
+    oa.hop_frames = p.step;
+    oa.pad_before = p.trim;
+    oa.pad_after = p.pad;
+    oa.batch_size = 1;
+    oa.cover = ChunkCover::ToEnd;
+    oa.window = p.windowed ? WindowKind::HannFitted : WindowKind::Rectangular;
+    oa.normalise = Normalise::WeightSum;
+    oa.zero_weight = ZeroWeight::EdgeMean;
 
-    // A symmetric Hann window is zero at both ends. Where two chunks overlap by a single
-    // sample (an overlap just above 0), that sample has weight 0 in both; it then takes
-    // the plain mean of the chunks' predictions instead of 0 / 0.
-    struct Edge {
-        std::int64_t pos;
-        float left, right;
-    };
-    std::vector<Edge> edges;
-
-    for (std::int64_t i = 0; i < p.padded; i += p.step) {
-        if (hooks.check_stop) hooks.check_stop();
-        const std::int64_t end = std::min(i + C, p.padded);
-        const std::int64_t actual = end - i;
-        // mixture samples i..end-1 are mix samples i-trim..end-1-trim (zeros outside)
-        buf.zero_();
-        const std::int64_t m0 = std::max<std::int64_t>(i - p.trim, 0);
-        const std::int64_t m1 = std::min<std::int64_t>(end - p.trim, L);
-        if (m1 > m0) buf[0].slice(1, m0 + p.trim - i, m1 + p.trim - i).copy_(mix.slice(1, m0, m1));
-        if (!is_match_mix && hooks.on_chunk) hooks.on_chunk(p.chunks);
-
-        at::Tensor pred = run_model(buf, is_match_mix).to(at::kCPU)[0].slice(1, 0, actual);
-        if (p.windowed) {
-            at::Tensor w = actual == C ? full_window : at::hann_window(actual, false, at::kFloat);
-            result.slice(1, i, end).add_(pred * w);
-            weight.slice(0, i, end).add_(w);
-            auto a = pred.accessor<float, 2>();
-            edges.push_back({i, a[0][0], a[1][0]});
-            if (actual > 1) edges.push_back({end - 1, a[0][actual - 1], a[1][actual - 1]});
-        } else {
-            result.slice(1, i, end).add_(pred);
-            weight.slice(0, i, end).add_(1.0);
-        }
-    }
-
-    // Keep trim .. trim + L - 1 of result / weight.
-    const std::int64_t b = p.trim, e = p.trim + L;
-    at::Tensor out = result.slice(1, b, e).clone();
-    at::Tensor wk = weight.slice(0, b, e);
-    at::Tensor zero = wk == 0;
-    out.div_(wk.masked_fill(zero, 1.0f));
-    if (p.windowed && zero.any().item<bool>()) {
-        auto z = zero.accessor<bool, 1>();
-        std::map<std::int64_t, std::array<float, 3>> sums;  // left, right, count
-        for (const Edge& ed : edges) {
-            std::int64_t k = ed.pos - b;
-            if (k < 0 || k >= L || !z[k]) continue;
-            auto& v = sums[k];
-            v[0] += ed.left, v[1] += ed.right, v[2] += 1.0f;
-        }
-        auto o = out.accessor<float, 2>();
-        for (const auto& [k, v] : sums) o[0][k] = v[0] / v[2], o[1][k] = v[1] / v[2];
-    }
-    return out;
+    OverlapAddHooks oa_hooks;
+    oa_hooks.stop = hooks.check_stop;
+    if (!is_match_mix && hooks.on_chunk)
+        oa_hooks.progress = [&](std::int64_t, std::int64_t total) { hooks.on_chunk(total); };
+    return overlap_add(
+        mix, oa, [&](const at::Tensor& chunk) { return run_model(chunk, is_match_mix); }, oa_hooks);
 }
 
 }  // namespace snx

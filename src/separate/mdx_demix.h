@@ -1,7 +1,9 @@
 #pragma once
 // The chunked spectrogram pipeline of the MDX-Net engine: the mix is cut into
 // overlapping chunks, each chunk goes through the transform, the network and the
-// inverse transform, and the chunks are blended back with a window.
+// inverse transform, and the chunks are blended back with a window. The loop itself is
+// the shared overlap-add runner (overlap_add.h); this file holds the engine's arithmetic
+// and its network call.
 //
 // The job (SeperateMDX) adds the pitch shift, volume compensation and the denoise
 // model around it.
@@ -50,7 +52,8 @@ struct MdxChunkPlan {
 MdxChunkPlan mdx_chunk_plan(const MdxSettings& s, std::int64_t mix_len, bool is_match_mix);
 
 struct MdxHooks {
-    // Called before each chunk; may throw to stop (StopRequested).
+    // Called before each chunk; may throw to stop (StopRequested). Unset: the calling
+    // thread's stop flag is checked (stop_point).
     std::function<void()> check_stop;
     // Called once per network chunk with the chunk count (progress).
     std::function<void(std::int64_t chunks)> on_chunk;

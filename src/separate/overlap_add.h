@@ -1,0 +1,160 @@
+#pragma once
+// Overlap-add runner: the chunk -> network -> blend loop shared by the engines.
+//
+// The input (any leading axes, time last) is padded with zeros (virtually: it is never
+// copied whole), cut into chunks of `chunk_frames` every `hop_frames`, the chunks go
+// through the engine's model `batch_size` at a time, and every output chunk is blended,
+// as soon as its batch returns, into one accumulator that spans the input, weighted by
+// a window. At the end the accumulator is divided by the summed weights (or by a fixed
+// divisor). Only the accumulator, the summed weights and one batch of chunks are held
+// in memory, whatever the input's length.
+//
+// How an engine uses it (the MDX-Net engine in mdx_demix.cpp is a complete example):
+//
+//     OverlapAddParams p;
+//     p.chunk_frames = C;                       // what the network takes
+//     p.hop_frames = S;                         // step between chunk starts
+//     p.pad_before = trim;                      // zeros before the input ...
+//     p.pad_after = pad;                        // ... and after it
+//     p.window = WindowKind::HannFitted;        // or Rectangular, Hann, Triangular, Tensor
+//     p.batch_size = 4;
+//     OverlapAddHooks hooks;
+//     hooks.progress = [&](std::int64_t done, std::int64_t total) { bar(done, total); };
+//     at::Tensor out = overlap_add(mix /* 2 x L */, p,
+//         [&](const at::Tensor& batch /* B x 2 x C */) {
+//             return inverse(net(transform(batch)));  // B x stems x 2 x C, or B x 2 x C
+//         },
+//         hooks);                                   // out: stems x 2 x L, or 2 x L
+//
+// The engine supplies: the chunk length, hop, padding and batch size its model needs;
+// the window and how to normalise (summed weights, or a fixed divisor such as an overlap
+// count); where in the chunk its model's output starts when the model crops its input
+// (`output_offset`); the model as a callable on a batch of chunks; optionally progress
+// and stop hooks, and shift passes (overlap_add_shifted) for shift averaging or a second,
+// offset pass. The result always covers exactly the input's own samples, whatever the
+// padding.
+//
+// Thread safety: no shared state; the model callable is called on the calling thread.
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+
+namespace snx {
+
+enum class WindowKind {
+    // Weight 1 everywhere: plain sums (divided by the count of chunks at each sample).
+    Rectangular,
+    // Symmetric Hann of the model output's length; a shorter last chunk takes the
+    // window's first samples.
+    Hann,
+    // Symmetric Hann of each chunk's own length: a shorter last chunk gets a whole, shorter
+    // window (the MDX-Net engine's blend).
+    HannFitted,
+    // Triangle 1, 2, .. n/2, n - n/2, .., 1 scaled to a peak of 1 and raised to
+    // `transition_power`; a shorter last chunk takes the first samples.
+    Triangular,
+    // `window_tensor`, 1-D, as long as the model's output; a shorter last chunk takes the
+    // first samples.
+    Tensor,
+};
+
+// Which chunks run.
+enum class ChunkCover {
+    // Starts 0, hop, 2 hop, ... while the chunk's output starts inside the padded input;
+    // the last chunks may reach past its end (zeros fed, only the part inside is blended).
+    ToEnd,
+    // Only chunks that lie wholly inside the padded input.
+    WholeChunks,
+};
+
+enum class Normalise {
+    WeightSum,  // divide by the summed window weights at each sample
+    Divisor,    // divide every sample by `divisor` (e.g. the overlap count)
+};
+
+// Samples whose summed weight is 0 (with WeightSum).
+enum class ZeroWeight {
+    // 0 / 0 is taken as 0.
+    Zero,
+    // Windows that vanish at their ends (Hann) give a sample weight 0 where two chunks
+    // meet by a single sample: such a sample takes the plain mean of the chunk outputs
+    // whose first or last (zero-weighted) sample lies on it. Others come out 0.
+    EdgeMean,
+};
+
+struct OverlapAddParams {
+    std::int64_t chunk_frames = 0;   // C: frames per chunk fed to the model
+    std::int64_t hop_frames = 0;     // frames between chunk starts, > 0
+    std::int64_t pad_before = 0;     // zero frames before the input
+    std::int64_t pad_after = 0;      // zero frames after the input
+    std::int64_t batch_size = 1;     // chunks per model call
+    ChunkCover cover = ChunkCover::ToEnd;
+    // Frame of the chunk at which the model's output starts (a model that crops a context
+    // of `output_offset` frames off its input); the output's length is the model's.
+    std::int64_t output_offset = 0;
+
+    WindowKind window = WindowKind::Rectangular;
+    double transition_power = 1.0;   // Triangular only, >= 0
+    at::Tensor window_tensor;        // Tensor only; weights must not be negative
+
+    Normalise normalise = Normalise::WeightSum;
+    double divisor = 1.0;            // Divisor only, > 0
+    ZeroWeight zero_weight = ZeroWeight::Zero;
+};
+
+// batch: B x (input's leading axes) x C, float32 on the CPU, B <= batch_size (the last
+// batch may be smaller). The tensor is a buffer reused for the next batch: the model must
+// not keep it. Returns B x (output axes) x frames on any device; the output axes (for
+// example stems x channels) and the frame count must be the same for every batch.
+using ChunkModel = std::function<at::Tensor(const at::Tensor& batch)>;
+
+struct OverlapAddHooks {
+    // Called before every batch; throws to stop (StopRequested). Unset: snx::stop_point(),
+    // the stop flag of the calling thread.
+    std::function<void()> stop;
+    // Called before every batch with its number (1-based) and the number of batches of
+    // the whole call (all shift passes together).
+    std::function<void(std::int64_t batch, std::int64_t total)> progress;
+};
+
+// The arithmetic of one pass over an input of `length` frames.
+struct OverlapAddPlan {
+    std::int64_t padded = 0;   // pad_before + length + pad_after
+    std::int64_t chunks = 0;
+    std::int64_t batches = 0;
+};
+
+// Throws InvalidInputError for parameters that cannot work (chunk, hop or batch size
+// below 1, negative padding, an output offset outside the chunk, a missing window tensor,
+// a divisor <= 0).
+OverlapAddPlan overlap_add_plan(const OverlapAddParams& p, std::int64_t length);
+
+// input: (leading axes) x L, any dtype or device (converted to float32 on the CPU).
+// Returns (output axes) x L, float32 on the CPU. Throws InvalidInputError for bad
+// parameters, for WholeChunks when no chunk fits, and for model outputs of the wrong
+// batch size or of changing shape; whatever the hooks or the model throw passes through.
+at::Tensor overlap_add(const at::Tensor& input, const OverlapAddParams& p, const ChunkModel& model,
+                       const OverlapAddHooks& hooks = {});
+
+// One pass of a shifted run: `before` and `after` zero frames more than the parameters'
+// padding; the pass's output again covers exactly the input.
+struct ShiftPass {
+    std::int64_t before = 0;
+    std::int64_t after = 0;
+};
+
+// The mean of one overlap_add pass per entry of `passes` (at least one). Progress counts
+// the batches of all passes together.
+at::Tensor overlap_add_shifted(const at::Tensor& input, const OverlapAddParams& p, std::span<const ShiftPass> passes,
+                               const ChunkModel& model, const OverlapAddHooks& hooks = {});
+
+// `count` passes, each shifted by a whole number of frames drawn uniformly from
+// 0 .. max_shift (both included), `after` 0: random shifts to average over.
+std::vector<ShiftPass> random_shift_passes(int count, std::int64_t max_shift, std::mt19937_64& rng);
+
+}  // namespace snx
