@@ -139,6 +139,9 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
 
     fill_main_frame();
     bind_widgets();
+    // until the background check answers nobody knows whether there is a GPU: the box shows
+    // its stored mark but cannot be changed
+    if (!gpu_known_) gpu_box_->setEnabled(false);
     menus_->update_available_models();
     update_main_widget_states();
     tick_timer_.setInterval(TICK_MS);
@@ -330,9 +333,16 @@ void MainWindow::fill_main_frame() {
     settings_button_->setObjectName(QStringLiteral("settings"));
     set_button_icon(settings_button_, IconKind::Help);
     settings_button_->setGeometry(W - 670, button_y, 35, 35);
-    connect(settings_button_, &QPushButton::clicked, this, [this] {
+    auto* settings_note = new ToolTip(settings_button_);
+    connect(settings_button_, &QPushButton::clicked, this, [this, settings_note] {
+        if (!services_.open_settings_window) {
+            // no settings window in this build: say so instead of doing nothing
+            settings_note->showtip(QStringLiteral("The settings window is not available in this version yet."),
+                                   true);
+            return;
+        }
         const bool open = services_.settings_window_open && services_.settings_window_open();
-        if (!open && services_.open_settings_window) services_.open_settings_window();
+        if (!open) services_.open_settings_window();
     });
     help_hints(settings_button_, qstr(SETTINGS_HELP));
 

@@ -8,7 +8,6 @@
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -63,8 +62,33 @@ void MainWindow::update_inputPaths() {
 
 void MainWindow::set_inputs(const std::vector<std::string>& chosen) {
     if (chosen.empty()) return;
-    settings_.set("input_paths", PathList(process_input_selections(chosen, settings_.flag("is_accept_any_input"))));
-    update_inputPaths();
+    const bool accept_any = settings_.flag("is_accept_any_input");
+    // each choice on its own, so that the refused ones can be named
+    PathList accepted;
+    QStringList refused;
+    for (const auto& path : chosen) {
+        const auto found = process_input_selections({path}, accept_any);
+        if (found.empty()) {
+            std::error_code ec;
+            const QString name = QString::fromStdString(fs::path(path).filename().string());
+            refused << (fs::is_directory(path, ec) ? QStringLiteral("\"%1\": the folder holds no audio files").arg(name)
+                                                   : QStringLiteral("\"%1\": not an audio or video file").arg(name));
+        }
+        accepted.insert(accepted.end(), found.begin(), found.end());
+    }
+    // nothing usable leaves the inputs as they were
+    if (!accepted.empty()) {
+        settings_.set("input_paths", accepted);
+        update_inputPaths();
+    }
+    if (!refused.isEmpty()) {
+        QString text = refused.join(QLatin1Char('\n'));
+        text += accepted.empty() ? QStringLiteral("\n\nThe input was left as it was.")
+                                 : QStringLiteral("\n\nThe other inputs were taken.");
+        text += QStringLiteral(" Sonaris reads WAV, FLAC, MP3, OGG, Opus, M4A/AAC, AIFF and WMA audio and the "
+                               "sound of MP4, MOV, MKV and WebM videos.");
+        services_.show_error(QStringLiteral("Input Not Accepted"), text);
+    }
 }
 
 QString MainWindow::start_folder() const {
@@ -359,15 +383,15 @@ WindowServices default_services(WindowServices s) {
     auto parent = [] { return QApplication::activeWindow(); };
     if (!s.pick_files)
         s.pick_files = [parent](const QString& title, const QString& dir) {
-            return QFileDialog::getOpenFileNames(parent(), title, dir);
+            return pick_paths(parent(), title, dir, PickKind::Files);
         };
     if (!s.pick_file)
         s.pick_file = [parent](const QString& title, const QString& dir) {
-            return QFileDialog::getOpenFileName(parent(), title, dir);
+            return pick_paths(parent(), title, dir, PickKind::File).value(0);
         };
     if (!s.pick_folder)
         s.pick_folder = [parent](const QString& title, const QString& dir) {
-            return QFileDialog::getExistingDirectory(parent(), title, dir);
+            return pick_paths(parent(), title, dir, PickKind::Folder).value(0);
         };
     if (!s.show_error)
         s.show_error = [parent](const QString& title, const QString& text) { error_dialoge(parent(), title, text); };

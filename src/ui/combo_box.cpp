@@ -5,6 +5,8 @@
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QStyleOptionMenuItem>
+#include <QStyledItemDelegate>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -22,7 +24,43 @@ void set_width_chars(QComboBox* box, int chars) {
     box->setMinimumWidth(fm.horizontalAdvance(QLatin1Char('0')) * chars + 30);
 }
 
+// Rows of an editable box's list as high as the rows of the read-only boxes' lists: the
+// style lays those out as menu items, the editable list as plain view rows, which are much
+// lower.
+class MenuRowDelegate : public QStyledItemDelegate {
+public:
+    MenuRowDelegate(QComboBox* box) : QStyledItemDelegate(box), box_(box) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        QStyleOptionMenuItem item;
+        item.initFrom(box_);
+        item.menuItemType = QStyleOptionMenuItem::Normal;
+        item.text = index.data(Qt::DisplayRole).toString();
+        item.font = option.font;
+        item.fontMetrics = QFontMetrics(option.font);
+        item.rect = option.rect;
+        const QSize menu_row =
+            box_->style()->sizeFromContents(QStyle::CT_MenuItem, &item, item.fontMetrics.size(0, item.text), box_);
+        size.setHeight(std::max(size.height(), menu_row.height()));
+        return size;
+    }
+
+private:
+    QComboBox* box_;
+};
+
 }  // namespace
+
+int menu_row_height(const QComboBox* box) {
+    QStyleOptionMenuItem item;
+    item.initFrom(box);
+    item.menuItemType = QStyleOptionMenuItem::Normal;
+    item.text = QStringLiteral("0");
+    item.font = box->view()->font();
+    item.fontMetrics = QFontMetrics(item.font);
+    return box->style()->sizeFromContents(QStyle::CT_MenuItem, &item, item.fontMetrics.size(0, item.text), box).height();
+}
 
 // ---- ComboBoxMenu ---------------------------------------------------------------------
 
@@ -74,6 +112,7 @@ void ComboBoxMenu::update_dropdown_size(const QStringList& options, const QStrin
 }
 
 void ComboBoxMenu::showPopup() {
+    ToolTip::hide_hints();
     view()->setMinimumWidth(width() + extra_width_);
     QComboBox::showPopup();
 }
@@ -108,6 +147,7 @@ ComboBoxEditableMenu::ComboBoxEditableMenu(QWidget* parent, const QRegularExpres
     addItems(items);
     set_width_chars(this, width_chars);
     tip_ = new ToolTip(this);
+    view()->setItemDelegate(new MenuRowDelegate(this));
     lineEdit()->installEventFilter(this);
     if (!stay_) set_typing(false);
     connect(this, qOverload<int>(&QComboBox::activated), this, &ComboBoxEditableMenu::on_activated);
@@ -159,6 +199,7 @@ void ComboBoxEditableMenu::on_activated(int index) {
 }
 
 void ComboBoxEditableMenu::showPopup() {
+    ToolTip::hide_hints();
     QComboBox::showPopup();
 }
 

@@ -13,6 +13,10 @@ namespace snx::ui {
 
 class ToolTip;
 
+// Height of one row of a read-only drop-down's list (a menu row in the style); the lists of
+// editable boxes use it too.
+int menu_row_height(const QComboBox* box);
+
 class ComboBoxMenu : public QComboBox {
     Q_OBJECT
 public:

@@ -1,14 +1,19 @@
 #include "ui/dialogs.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "ui/widgets_util.h"
 
 namespace snx::ui {
 
+// Message boxes in the flat theme: no stock picture beside the text (the theme keeps the
+// buttons plain as well).
 bool message_box(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 bool message_box(QWidget* parent, const Message& message) {
@@ -16,11 +21,28 @@ bool message_box(QWidget* parent, const Message& message) {
 }
 
 void error_dialoge(QWidget* parent, const QString& title, const QString& text) {
-    QMessageBox::critical(parent, title, text, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
+    box.exec();
 }
 
 void error_dialoge(QWidget* parent, const Message& message) {
     error_dialoge(parent, qstr(message.title), qstr(message.text));
+}
+
+QStringList pick_paths(QWidget* parent, const QString& title, const QString& dir, PickKind kind) {
+    QFileDialog dialog(parent, title, dir);
+    switch (kind) {
+        case PickKind::Files: dialog.setFileMode(QFileDialog::ExistingFiles); break;
+        case PickKind::File: dialog.setFileMode(QFileDialog::ExistingFile); break;
+        case PickKind::Folder:
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly);
+            break;
+    }
+    // room for the name, size, type and date columns of the detail view
+    dialog.resize(FILE_DIALOG_SIZE);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
 }
 
 bool show_failure_dialog(QWidget* parent, const DialogText& dialog, ErrorLog& log,

@@ -2,7 +2,9 @@
 // Modal message dialogs over a window, and the failure dialog at the end of a run.
 // UI thread only.
 
+#include <QSize>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include "core/constants.h"
@@ -18,6 +20,12 @@ bool message_box(QWidget* parent, const QString& title, const QString& text);
 // An error message with one button.
 void error_dialoge(QWidget* parent, const Message& message);
 void error_dialoge(QWidget* parent, const QString& title, const QString& text);
+
+// A file or folder picker (the platform's own where there is one), wide enough that its
+// detail view shows every column whole. An empty list is a cancel.
+enum class PickKind { Files, File, Folder };
+inline constexpr QSize FILE_DIALOG_SIZE{960, 560};
+QStringList pick_paths(QWidget* parent, const QString& title, const QString& dir, PickKind kind);
 
 // The failure dialog of a run: yes sets the log's confirm-error flag (the window opens the
 // error log on its next tick); a "Model Missing:" text calls `reevaluate_model`. `ask`

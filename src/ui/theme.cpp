@@ -119,6 +119,11 @@ QString theme_style_sheet() {
                " border: 2px solid %7; }"
                "QListWidget[role=\"model-list\"] { background-color: %8; border: 1px solid %9; }"
                "QListWidget[role=\"file-list\"] { background-color: %10; color: %11; }"
+               // a disabled control dims all of it, text included
+               "QCheckBox:disabled, QRadioButton:disabled, QLabel:disabled, QPushButton:disabled,"
+               " QComboBox:disabled, QLineEdit:disabled { color: %12; }"
+               // plain text buttons in dialogs, no stock icons
+               "QDialogButtonBox { dialogbuttonbox-buttons-have-icons: 0; }"
                "QProgressBar { background-color: #1a1a1c; border: none; }"
                "QProgressBar::chunk { background-color: %3; }"
                "QScrollBar:vertical { background: %1; width: 10px; }"
@@ -126,7 +131,7 @@ QString theme_style_sheet() {
                "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }")
         .arg(BACKGROUND, FOREGROUND, ACCENT, FOCUSED_DROPDOWN_BG, CONSOLE_BG, CONSOLE_TEXT,
              CONSOLE_BORDER, MODEL_LIST_BG, MODEL_LIST_BORDER)
-        .arg(FILE_LIST_BG, FILE_LIST_TEXT);
+        .arg(FILE_LIST_BG, FILE_LIST_TEXT, DISABLED_TEXT);
 }
 
 void apply_theme(QApplication& app) {
@@ -148,9 +153,9 @@ void apply_theme(QApplication& app) {
     p.setColor(QPalette::ToolTipBase, QColor(TIP_BG));
     p.setColor(QPalette::ToolTipText, Qt::white);
     p.setColor(QPalette::PlaceholderText, QColor("#6b6d70"));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor("#5a5a5e"));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#5a5a5e"));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#5a5a5e"));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(DISABLED_TEXT));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(DISABLED_TEXT));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(DISABLED_TEXT));
     app.setPalette(p);
     QFont font(families().main);
     font.setPointSize(10);

@@ -29,6 +29,7 @@ inline constexpr const char* TIP_SUCCESS_BG = "#03692d";
 inline constexpr const char* TIP_FAILURE_BG = "#8B0000";
 inline constexpr const char* FILE_LIST_TEXT = "#cdd3ce";
 inline constexpr const char* FILE_LIST_BG = "#101414";
+inline constexpr const char* DISABLED_TEXT = "#5a5a5e";  // text of a disabled control
 }  // namespace colours
 
 // Size names of the font table: F1, F2, F3 and 0 to 6.

@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QEvent>
 #include <QLineEdit>
+#include <QList>
 #include <QMenu>
 #include <algorithm>
 
@@ -18,6 +19,12 @@ namespace snx::ui {
 namespace {
 
 constexpr int TIP_MARGIN = 10;
+
+// Every live tip object, for hiding all hover hints at once.
+QList<ToolTip*>& live_tips() {
+    static QList<ToolTip*> tips;
+    return tips;
+}
 
 // Top-left of the box of the insertion cursor for entries and editable drop-downs,
 // else the control's own top-left, in screen coordinates.
@@ -35,9 +42,18 @@ QPoint anchor_point(QWidget* control) {
 ToolTip::ToolTip(QWidget* control) : QObject(control), control_(control) {
     hide_timer_.setSingleShot(true);
     connect(&hide_timer_, &QTimer::timeout, this, &ToolTip::hidetip);
+    live_tips().append(this);
 }
 
-ToolTip::~ToolTip() { hidetip(); }
+ToolTip::~ToolTip() {
+    live_tips().removeOne(this);
+    hidetip();
+}
+
+void ToolTip::hide_hints() {
+    for (ToolTip* t : live_tips())
+        if (t->hint_shown_) t->hidetip();
+}
 
 void ToolTip::showtip(const QString& text, bool message_form, std::optional<bool> success) {
     hidetip();
@@ -89,12 +105,14 @@ void ToolTip::showtip(const QString& text, bool message_form, std::optional<bool
     tip->move(pos);
     tip->show();
     tip_ = tip;
+    hint_shown_ = !message_form;
 
     if (message_form) hide_timer_.start(success.has_value() ? SUCCESS_FLAG_MS : NO_FLAG_MS);
 }
 
 void ToolTip::hidetip() {
     hide_timer_.stop();
+    hint_shown_ = false;
     if (tip_) {
         QLabel* tip = tip_;
         tip_ = nullptr;
@@ -113,6 +131,12 @@ public:
           text_(std::move(text)),
           on_(std::move(on)),
           main_menu_(std::move(main_menu)) {
+        delay_.setSingleShot(true);
+        delay_.setInterval(HINT_DELAY_MS);
+        connect(&delay_, &QTimer::timeout, this, [this] {
+            // never over an open list or menu
+            if (hovering_ && on_ && on_() && !QApplication::activePopupWidget()) tip_->showtip(text_);
+        });
         control->installEventFilter(this);
     }
     ToolTip* tip() const { return tip_; }
@@ -122,13 +146,27 @@ protected:
         auto* control = qobject_cast<QWidget*>(obj);
         switch (ev->type()) {
             case QEvent::Enter:
-                if (on_ && on_()) tip_->showtip(text_);
+                hovering_ = true;
+                if (on_ && on_()) delay_.start();
                 break;
             case QEvent::Leave:
             case QEvent::Hide:
+                hovering_ = false;
+                delay_.stop();
+                tip_->hidetip();
+                break;
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::KeyPress:
+            case QEvent::Wheel:
+                // the user acts on the control: the hint is in the way, also of the list a
+                // click opens; it comes back only after the pointer leaves and returns
+                delay_.stop();
                 tip_->hidetip();
                 break;
             case QEvent::ContextMenu: {
+                delay_.stop();
+                tip_->hidetip();
                 // a control with a secondary-button action of its own keeps it
                 if (control && control->contextMenuPolicy() == Qt::CustomContextMenu) break;
                 const QPoint at = static_cast<QContextMenuEvent*>(ev)->globalPos();
@@ -154,6 +192,8 @@ protected:
 
 private:
     ToolTip* tip_;
+    QTimer delay_;
+    bool hovering_ = false;
     QString text_;
     std::function<bool()> on_;
     std::function<void(const QPoint&)> main_menu_;

@@ -38,6 +38,10 @@ public:
     // Milliseconds until the shown message tip hides itself; -1 when it does not.
     int auto_hide_ms() const { return hide_timer_.isActive() ? hide_timer_.interval() : -1; }
 
+    // Hides every hover hint shown (message tips stay): a list opening or a click elsewhere
+    // must not leave a hint over the controls.
+    static void hide_hints();
+
     static constexpr int HINT_OFFSET = 25;
     static constexpr int HINT_WRAP = 750;
     static constexpr int SUCCESS_FLAG_MS = 3000;
@@ -47,11 +51,15 @@ private:
     QPointer<QWidget> control_;
     QPointer<QLabel> tip_;
     QTimer hide_timer_;
+    bool hint_shown_ = false;
 };
 
-// Attaches a hover hint and the help-text context menu to `control`. `hints_on` reads
-// the help-hints switch each time; `main_menu` (optional) opens the main context menu at
+// Attaches a hover hint and the help-text context menu to `control`. The hint shows after
+// the pointer has rested on the control for HINT_DELAY_MS and hides when it leaves, on a
+// click or key press, and while a pop-up list is open. `hints_on` reads the help-hints
+// switch each time; `main_menu` (optional) opens the main context menu at
 // a global position when the switch is off. The returned ToolTip is owned by the control.
+inline constexpr int HINT_DELAY_MS = 650;
 ToolTip* help_hints(QWidget* control, const QString& text, std::function<bool()> hints_on,
                     std::function<void(const QPoint&)> main_menu = {});
 

@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QUrl>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/constants.h"
 #include "core/model_data.h"
@@ -42,6 +44,7 @@ QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.s
 // What the window showed or asked through its services.
 struct Recorded {
     QStringList errors;  // titles of error dialogs
+    QStringList error_texts;
     bool answer_yes = true;
     QStringList questions;
     int gpu_releases = 0;
@@ -77,7 +80,10 @@ WindowServices test_services(std::shared_ptr<Recorded> r, JobRunner job = {}) {
         return r->files_to_pick.isEmpty() ? QString() : r->files_to_pick.front();
     };
     s.pick_folder = [r](const QString&, const QString&) { return r->folder_to_pick; };
-    s.show_error = [r](const QString& title, const QString&) { r->errors << title; };
+    s.show_error = [r](const QString& title, const QString& text) {
+        r->errors << title;
+        r->error_texts << text;
+    };
     s.ask_yes_no = [r](const QString& title, const QString&) {
         r->questions << title;
         return r->answer_yes;
@@ -101,6 +107,15 @@ void write_tone(const fs::path& file, double seconds) {
         s[2 * i + 1] = 0.2f * static_cast<float>(std::sin(i * 0.017));
     }
     audio::write_wav(file, {s.data(), frames, 2}, 44100, "PCM_16");
+}
+
+// The message tips shown now, by their text.
+QStringList shown_message_tips() {
+    QStringList out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->isVisible() && l->objectName() == QLatin1String("message-tip"))
+            out << l->text();
+    return out;
 }
 
 QStringList sorted(QStringList l) {
@@ -359,6 +374,108 @@ private slots:
         w.settings().set("export_path", (base_ / "gone").string());
         w.open_output_folder();
         QCOMPARE(r->errors.last(), QString("Invalid Export Directory"));
+    }
+
+    // A file that is no audio, or a folder without audio, is named with the reason and
+    // leaves the inputs as they were; of a mixed choice the readable files are taken.
+    void refused_inputs_are_named_and_keep_the_valid_ones() {
+        auto r = std::make_shared<Recorded>();
+        MainWindow w(base_, DEFAULT_DATA(), test_services(r));
+        auto* entry = w.findChild<QLineEdit*>("input_entry");
+        const fs::path notes = base_ / "in" / "notes.txt";
+        std::ofstream(notes) << "not audio";
+        const fs::path empty = base_ / "no_audio_here";
+        fs::create_directories(empty);
+        const QString a = QString::fromStdString(inputs_[0]), b = QString::fromStdString(inputs_[1]);
+        const QString n = QString::fromStdString(notes.string()), e = QString::fromStdString(empty.string());
+
+        w.drop_inputs({a});
+        QVERIFY(r->errors.isEmpty());
+        const struct {
+            QStringList dropped;
+            PathList kept;
+            QStringList named;  // what the message says, if any
+        } cases[] = {
+            {{n}, {inputs_[0]}, {"\"notes.txt\": not an audio or video file", "left as it was"}},
+            {{e}, {inputs_[0]}, {"\"no_audio_here\": the folder holds no audio files", "left as it was"}},
+            {{n, b}, {inputs_[1]}, {"\"notes.txt\"", "other inputs were taken"}},
+            {{a, b}, {inputs_[0], inputs_[1]}, {}},
+        };
+        for (const auto& c : cases) {
+            r->errors.clear();
+            r->error_texts.clear();
+            w.drop_inputs(c.dropped);
+            QCOMPARE(w.settings().get("input_paths").list(), c.kept);
+            QCOMPARE(entry->text(), QString::fromStdString(c.kept.front()) +
+                                        (c.kept.size() > 1 ? QStringLiteral(", +1 file") : QString()));
+            if (c.named.isEmpty()) {
+                QVERIFY2(r->errors.isEmpty(), qPrintable(r->error_texts.join('|')));
+                continue;
+            }
+            QCOMPARE(r->errors, QStringList{"Input Not Accepted"});
+            for (const auto& part : c.named) QVERIFY2(r->error_texts.front().contains(part), qPrintable(r->error_texts.front()));
+        }
+        // the file picker goes the same way
+        r->errors.clear();
+        r->files_to_pick = {n};
+        w.select_input();
+        QCOMPARE(w.settings().get("input_paths").list(), (PathList{inputs_[0], inputs_[1]}));
+        QCOMPARE(r->errors, QStringList{"Input Not Accepted"});
+    }
+
+    // Until the background GPU check answers nobody knows whether there is a GPU: the box
+    // keeps its stored mark but cannot be changed; the answer enables it.
+    void gpu_box_disabled_until_the_check_answers() {
+        auto r = std::make_shared<Recorded>();
+        std::atomic<bool> answer{false};
+        WindowServices s = test_services(r);
+        s.gpu_available = [&answer] {
+            while (!answer) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return true;
+        };
+        s.probe_gpu_in_background = true;
+        SettingsMap d = DEFAULT_DATA();
+        d.set("chosen_process_method", "MDX-Net");
+        d.set("is_gpu_conversion", true);
+        MainWindow w(base_, std::move(d), s);
+        // the probe thread must be able to end whatever happens below
+        struct Answer {
+            std::atomic<bool>& a;
+            ~Answer() { a = true; }
+        } release{answer};
+        auto* box = w.findChild<QCheckBox*>("gpu_conversion");
+        QVERIFY(box);
+        QVERIFY(!box->isEnabled());
+        QVERIFY(box->isChecked());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(400);  // the probe has started and is waiting for its answer
+        QVERIFY(!box->isEnabled());
+        answer = true;
+        QTRY_VERIFY(box->isEnabled());
+        QVERIFY(box->isChecked());
+        QVERIFY(w.settings().flag("is_gpu_conversion"));
+    }
+
+    // The Settings button says that there is no settings window instead of doing nothing,
+    // and opens the window once there is one.
+    void settings_button_answers() {
+        auto r = std::make_shared<Recorded>();
+        MainWindow w(base_, DEFAULT_DATA(), test_services(r));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* button = w.findChild<QPushButton*>("settings");
+        QVERIFY(button && button->isEnabled());
+        QVERIFY(shown_message_tips().isEmpty());
+        button->click();
+        QCOMPARE(shown_message_tips(), QStringList{"The settings window is not available in this version yet."});
+
+        int opened = 0;
+        WindowServices s = test_services(r);
+        s.open_settings_window = [&opened] { ++opened; };
+        MainWindow with_window(base_, DEFAULT_DATA(), s);
+        with_window.findChild<QPushButton*>("settings")->click();
+        QCOMPARE(opened, 1);
     }
 
     // Drop events go where they land: on the output entry a folder becomes the export folder,

@@ -3,7 +3,9 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QCheckBox>
 #include <QClipboard>
+#include <QMessageBox>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -40,6 +42,11 @@ using namespace snx::ui;
 
 namespace {
 
+QStringList sorted_texts(QStringList l) {
+    l.sort();
+    return l;
+}
+
 QString invalid_tip() { return QString::fromUtf8(INVALID_INPUT_TIP.data(), INVALID_INPUT_TIP.size()); }
 
 // A shown, active window with a second focusable entry to move the focus to.
@@ -75,6 +82,9 @@ private slots:
     void main_context_menu_entries();
     void failure_dialog_sets_flag_only_on_yes();
     void help_hints_follow_the_switch();
+    void editable_list_rows_as_high_as_menu_rows();
+    void disabled_check_box_dims_its_text();
+    void questions_show_no_stock_picture();
     void text_box_actions();
     void bulletin_text();
     void chime_waits_for_the_sound_or_skips();
@@ -547,11 +557,50 @@ void TestUi::help_hints_follow_the_switch() {
 
     QEnterEvent enter(QPointF(3, 3), QPointF(3, 3), control->mapToGlobal(QPointF(3, 3)));
     QEvent leave(QEvent::Leave);
+    // the hint waits for the pointer to rest on the control
     QApplication::sendEvent(control, &enter);
-    QVERIFY(tip->tip_window());
+    QVERIFY(!tip->tip_window());
+    QTest::qWait(HINT_DELAY_MS / 2);
+    QVERIFY(!tip->tip_window());
+    QTRY_VERIFY_WITH_TIMEOUT(tip->tip_window(), HINT_DELAY_MS);
     QCOMPARE(tip->tip_window()->text(), QStringLiteral("Runs a short sample only."));
     QApplication::sendEvent(control, &leave);
     QVERIFY(!tip->tip_window());
+    // leaving before the delay shows nothing
+    QApplication::sendEvent(control, &enter);
+    QApplication::sendEvent(control, &leave);
+    QTest::qWait(HINT_DELAY_MS + 100);
+    QVERIFY(!tip->tip_window());
+
+    // a click hides the hint at once, and one that comes before the delay keeps it away
+    QApplication::sendEvent(control, &enter);
+    QTRY_VERIFY_WITH_TIMEOUT(tip->tip_window(), 2 * HINT_DELAY_MS);
+    QTest::mousePress(control, Qt::LeftButton, {}, QPoint(3, 3));
+    QVERIFY(!tip->tip_window());
+    QTest::mouseRelease(control, Qt::LeftButton, {}, QPoint(3, 3));
+    QApplication::sendEvent(control, &leave);
+    QApplication::sendEvent(control, &enter);
+    QTest::mousePress(control, Qt::LeftButton, {}, QPoint(3, 3));
+    QTest::mouseRelease(control, Qt::LeftButton, {}, QPoint(3, 3));
+    QTest::qWait(HINT_DELAY_MS + 100);
+    QVERIFY(!tip->tip_window());
+    QApplication::sendEvent(control, &leave);
+
+    // a drop-down list opening hides the hint of any control, and while it is open no
+    // hint comes up
+    auto* box = new ComboBoxMenu(&host.window, {QStringLiteral("A"), QStringLiteral("B")});
+    host.layout->addWidget(box);
+    QApplication::sendEvent(control, &enter);
+    QTRY_VERIFY_WITH_TIMEOUT(tip->tip_window(), 2 * HINT_DELAY_MS);
+    box->showPopup();
+    QVERIFY(!tip->tip_window());
+    QTRY_VERIFY(QApplication::activePopupWidget());
+    QApplication::sendEvent(control, &leave);
+    QApplication::sendEvent(control, &enter);
+    QTest::qWait(HINT_DELAY_MS + 100);
+    QVERIFY(!tip->tip_window());
+    box->hidePopup();
+    QApplication::sendEvent(control, &leave);
 
     // the help-text menu copies the hint
     const QPoint at = control->mapToGlobal(QPoint(4, 4));
@@ -568,11 +617,64 @@ void TestUi::help_hints_follow_the_switch() {
     // switch off: no hint, and the secondary button opens the main context menu
     on = false;
     QApplication::sendEvent(control, &enter);
+    QTest::qWait(HINT_DELAY_MS + 100);
     QVERIFY(!tip->tip_window());
     QContextMenuEvent menu_event2(QContextMenuEvent::Mouse, QPoint(4, 4), at);
     QApplication::sendEvent(control, &menu_event2);
     QCOMPARE(main_menu_at, at);
     QVERIFY(!control->findChild<QMenu*>());
+}
+
+void TestUi::editable_list_rows_as_high_as_menu_rows() {
+    const QStringList values = {QStringLiteral("256"), QStringLiteral("512"), QStringLiteral("1024")};
+    ComboBoxEditableMenu editable(nullptr, QRegularExpression(QStringLiteral("[0-9]+")), {}, values);
+    ComboBoxMenu menu(nullptr, values);
+    const int row = menu_row_height(&editable);
+    const QFontMetrics fm(editable.view()->font());
+    // a menu row has room around its text; a plain view row is about the text's height
+    QVERIFY2(row >= fm.height() + 4, qPrintable(QStringLiteral("%1 vs %2").arg(row).arg(fm.height())));
+    // the read-only list lays its rows out as menu items
+    QCOMPARE(menu.view()->sizeHintForRow(0), row);
+    for (int i = 0; i < editable.count(); ++i) QCOMPARE(editable.view()->sizeHintForRow(i), row);
+}
+
+void TestUi::disabled_check_box_dims_its_text() {
+    // in the theme a disabled box shows no text in the bright foreground colour
+    QWidget host;
+    host.setStyleSheet(theme_style_sheet());
+    auto* layout = new QVBoxLayout(&host);
+    auto* enabled = new QCheckBox(QStringLiteral("GPU Conversion"), &host);
+    auto* disabled = new QCheckBox(QStringLiteral("GPU Conversion"), &host);
+    disabled->setEnabled(false);
+    layout->addWidget(enabled);
+    layout->addWidget(disabled);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    const auto bright_pixels = [](QWidget* w) {
+        const QImage img = w->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (QColor(img.pixel(x, y)).lightness() > 200) ++n;
+        return n;
+    };
+    QVERIFY(bright_pixels(enabled) > 20);
+    QCOMPARE(bright_pixels(disabled), 0);
+}
+
+void TestUi::questions_show_no_stock_picture() {
+    QStringList seen;
+    bool picture = true;
+    QTimer::singleShot(200, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        picture = !box->iconPixmap().isNull() || box->icon() != QMessageBox::NoIcon;
+        for (QAbstractButton* b : box->buttons()) seen << b->text().remove(QLatin1Char('&'));
+        box->button(QMessageBox::No)->click();
+    });
+    QVERIFY(!message_box(nullptr, QStringLiteral("Question"), QStringLiteral("Go on?")));
+    QCOMPARE(sorted_texts(seen), (QStringList{QStringLiteral("No"), QStringLiteral("Yes")}));
+    QVERIFY(!picture);
 }
 
 void TestUi::text_box_actions() {
