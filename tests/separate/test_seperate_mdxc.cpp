@@ -16,7 +16,7 @@
 #include "core/model_data.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_mdxc.h"
-#include "../support/snxr.h"
+#include "../support/snxr_reader.h"
 #include "job_test_support.h"
 
 namespace fs = std::filesystem;
