@@ -94,6 +94,11 @@ std::string load_average() {
     return one.empty() ? "unknown" : one + " (1 min), " + five + " (5 min)";
 }
 
+void print_weights(const snx::nets::WeightSet& net) {
+    std::printf("  %s weights: %zu tensors declared, %zu prepared (%.1f MB)\n", net.family().c_str(),
+                net.declared_tensors(), net.prepared_tensors(), net.prepared_bytes() / 1048576.0);
+}
+
 double rel_error(const at::Tensor& a, const at::Tensor& b) {
     return (a - b).abs().max().item<double>() / std::max(b.abs().max().item<double>(), 1e-12);
 }
@@ -188,6 +193,7 @@ int main(int argc, char** argv) {
     if (only != "tfc") {
         auto io = read_snxr(work / "convtdf.io.snxr");
         snx::nets::ConvTDFNet net = snx::nets::ConvTDFNet::from_checkpoint(work / "convtdf.ckpt");
+        print_weights(net);
         std::unique_ptr<OrtRunner> ort;
         if (!skip_ort) ort = std::make_unique<OrtRunner>(work / "convtdf.onnx", threads);
         at::Tensor y, yo;
@@ -209,6 +215,7 @@ int main(int argc, char** argv) {
         auto io = read_snxr(work / "tfc.io.snxr");
         snx::nets::TFC_TDF_net net(snx::nets::TfcTdfConfig::load(work / "tfc.yaml"));
         net.load(work / "tfc.pth");
+        print_weights(net);
         std::unique_ptr<OrtRunner> ort;
         if (!skip_ort) ort = std::make_unique<OrtRunner>(work / "tfc.onnx", threads);
         at::Tensor y, yo;

@@ -3,6 +3,7 @@
 // real/imaginary spectrogram window (B x dim_c x dim_f x frames) whose skip connections
 // multiply, built from the hyper-parameters stored in the checkpoint.
 //
+// Loading, device moves and the parameter table come from WeightSet (weight_set.h).
 // Thread safety: a loaded network is immutable; forward() may run on several threads.
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <ATen/core/Tensor.h>
+
+#include "nets/weight_set.h"
 
 namespace snx::pt {
 struct Value;
@@ -54,12 +57,12 @@ struct ConvTDFCheckpoint {
 // "hyper_parameters" or "state_dict".
 ConvTDFCheckpoint read_conv_tdf_checkpoint(const std::filesystem::path& file);
 
-class ConvTDFNet {
+class ConvTDFNet : public WeightSet {
 public:
     // Builds the layer graph. Throws ModelFileError for an unsupported optimizer or sizes
     // that cannot form the network (even k, dim_f not divisible by 2^n, ...).
     explicit ConvTDFNet(const ConvTDFParams& params);
-    ~ConvTDFNet();
+    ~ConvTDFNet() override;
     ConvTDFNet(ConvTDFNet&&) noexcept;
     ConvTDFNet& operator=(ConvTDFNet&&) noexcept;
 
@@ -68,15 +71,8 @@ public:
     static ConvTDFNet from_checkpoint(const std::filesystem::path& file,
                                       at::Device device = at::kCPU);
 
-    // Strict load: every parameter present with its shape, nothing else (the stored
-    // "window" and "freq_pad" tensors are accepted). Throws ModelFileError naming
-    // `source` and the parameter.
-    void load_state_dict(const std::vector<std::pair<std::string, at::Tensor>>& weights,
-                         const std::string& source);
-
-    // Moves the weights to a device (CPU, CUDA, MPS).
-    void to(at::Device device);
-    at::Device device() const;
+    // load_state_dict(), load(), to() and device() as in WeightSet; the stored "window"
+    // and "freq_pad" tensors are accepted beside the parameters.
 
     const ConvTDFParams& params() const;
     // Down-sampling stages n = num_blocks / 2; frames must be divisible by 2^n.

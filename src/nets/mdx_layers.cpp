@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -14,14 +14,6 @@
 namespace snx::nets::detail {
 
 namespace {
-
-std::string shape_text(at::IntArrayRef shape) {
-    std::ostringstream s;
-    s << '[';
-    for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
-    s << ']';
-    return s.str();
-}
 
 constexpr double kNormEps = 1e-5;
 
@@ -81,63 +73,6 @@ void group_affine(const std::vector<double>& sum, const std::vector<double>& sum
 
 }  // namespace
 
-// ---- ParamTable -----------------------------------------------------------------------
-
-void ParamTable::expect(const std::string& name, std::vector<std::int64_t> shape) {
-    entries_.push_back({name, std::move(shape), true, {}});
-}
-
-void ParamTable::allow(const std::string& name, std::vector<std::int64_t> shape) {
-    entries_.push_back({name, std::move(shape), false, {}});
-}
-
-void ParamTable::load(const NamedTensors& weights, const std::string& source) {
-    std::vector<at::Tensor> values(entries_.size());
-    for (const auto& [name, tensor] : weights) {
-        std::size_t i = 0;
-        while (i < entries_.size() && entries_[i].name != name) ++i;
-        if (i == entries_.size())
-            throw ModelFileError(source + ": unexpected parameter \"" + name +
-                                 "\" (the weights do not fit this network)");
-        if (values[i].defined())
-            throw ModelFileError(source + ": parameter \"" + name + "\" appears twice");
-        if (!tensor.defined() || tensor.sizes() != at::IntArrayRef(entries_[i].shape))
-            throw ModelFileError(source + ": parameter \"" + name + "\" has shape " +
-                                 (tensor.defined() ? shape_text(tensor.sizes()) : "none") +
-                                 ", expected " + shape_text(entries_[i].shape));
-        if (!tensor.is_floating_point() && name.find("num_batches_tracked") == std::string::npos)
-            throw ModelFileError(source + ": parameter \"" + name +
-                                 "\" is not a floating-point tensor");
-        values[i] = tensor;
-    }
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].required && !values[i].defined())
-            throw ModelFileError(source + ": missing parameter \"" + entries_[i].name + "\"");
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (values[i].defined() && values[i].is_floating_point())
-            entries_[i].value =
-                values[i].to(at::kCPU, at::kFloat, /*non_blocking=*/false, /*copy=*/true)
-                    .contiguous();
-        else
-            entries_[i].value = values[i];
-    }
-    loaded_ = true;
-}
-
-void ParamTable::release() {
-    for (auto& e : entries_) e.value = at::Tensor();
-}
-
-const at::Tensor& ParamTable::get(const std::string& name) const {
-    for (const auto& e : entries_)
-        if (e.name == name) {
-            if (!e.value.defined())
-                throw ModelFileError("parameter \"" + name + "\" has not been loaded");
-            return e.value;
-        }
-    throw ModelFileError("parameter \"" + name + "\" is not part of this network");
-}
-
 at::Tensor channels_last(const at::Tensor& x) {
     return x.contiguous(at::MemoryFormat::ChannelsLast);
 }
@@ -156,14 +91,16 @@ void Activation::apply_(at::Tensor& x) const {
     }
 }
 
-void Norm::declare(ParamTable& table) const {
+Norm::Norm(WeightSet& net, std::string name_, NormKind kind_, std::int64_t channels_,
+           std::int64_t groups_)
+    : Layer(net, std::move(name_)), kind(kind_), channels(channels_), groups(groups_) {
     if (kind == NormKind::none) return;
-    table.expect(name + ".weight", {channels});
-    table.expect(name + ".bias", {channels});
+    expect(net, "weight", {channels});
+    expect(net, "bias", {channels});
     if (kind == NormKind::batch) {
-        table.expect(name + ".running_mean", {channels});
-        table.expect(name + ".running_var", {channels});
-        table.allow(name + ".num_batches_tracked", {});
+        expect(net, "running_mean", {channels});
+        expect(net, "running_var", {channels});
+        allow(net, "num_batches_tracked", {});
     }
 }
 
@@ -234,12 +171,14 @@ at::Tensor Norm::norm_act(const at::Tensor& x, const Activation* act) const {
 
 // ---- Conv ----------------------------------------------------------------------------
 
-void Conv::declare(ParamTable& table) const {
-    table.expect(name + ".weight", {out, in, kh, kw});
-    if (has_bias) table.expect(name + ".bias", {out});
+Conv::Conv(WeightSet& net, std::string name_, const ConvSpec& spec)
+    : Layer(net, std::move(name_)), ConvSpec(spec) {
+    expect(net, "weight", {out, in, kh, kw});
+    if (has_bias) expect(net, "bias", {out});
 }
 
-void Conv::prepare(const Prep& p, const Norm* fold) {
+void Conv::prepare(const Prep& p) {
+    const Norm* fold = fold_;
     at::Tensor w = p.table.get(name + ".weight");
     at::Tensor b = has_bias ? p.table.get(name + ".bias") : at::zeros({out}, w.options());
     if (fold && fold->kind == NormKind::batch) {
@@ -292,12 +231,14 @@ void Conv::add_to(const at::Tensor& x, at::Tensor& target) const {
 
 // ---- ConvTranspose ---------------------------------------------------------------------
 
-void ConvTranspose::declare(ParamTable& table) const {
-    table.expect(name + ".weight", {in, out, kh, kw});
-    if (has_bias) table.expect(name + ".bias", {out});
+ConvTranspose::ConvTranspose(WeightSet& net, std::string name_, const ConvTransposeSpec& spec)
+    : Layer(net, std::move(name_)), ConvTransposeSpec(spec) {
+    expect(net, "weight", {in, out, kh, kw});
+    if (has_bias) expect(net, "bias", {out});
 }
 
-void ConvTranspose::prepare(const Prep& p, const Norm* fold) {
+void ConvTranspose::prepare(const Prep& p) {
+    const Norm* fold = fold_;
     at::Tensor w = p.table.get(name + ".weight");  // in x out x kh x kw
     at::Tensor b = has_bias ? p.table.get(name + ".bias") : at::zeros({out}, w.options());
     const bool folded = fold && fold->kind == NormKind::batch;
@@ -412,9 +353,11 @@ at::Tensor ConvTranspose::norm_act_mul(const at::Tensor& x, const Norm& norm,
 
 // ---- FreqLinear -----------------------------------------------------------------------
 
-void FreqLinear::declare(ParamTable& table) const {
-    table.expect(name + ".weight", {out, in});
-    if (has_bias) table.expect(name + ".bias", {out});
+FreqLinear::FreqLinear(WeightSet& net, std::string name_, std::int64_t in_, std::int64_t out_,
+                       bool has_bias_)
+    : Layer(net, std::move(name_)), in(in_), out(out_), has_bias(has_bias_) {
+    expect(net, "weight", {out, in});
+    if (has_bias) expect(net, "bias", {out});
 }
 
 void FreqLinear::prepare(const Prep& p) {

@@ -1,14 +1,14 @@
 #include "nets/tfc_tdf_v3.h"
 
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <string>
 
 #include <ATen/ATen.h>
-#include <c10/core/InferenceMode.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/errors.h"
-#include "nets/buffer_pool.h"
 #include "nets/mdx_layers.h"
 
 namespace snx::nets {
@@ -111,144 +111,70 @@ std::vector<std::string> TfcTdfConfig::stems() const {
 
 namespace {
 
-struct TFC_TDF_Block {
-    Norm tfc1_norm, tdf_norm1, tdf_norm2, tfc2_norm;
-    Conv tfc1_conv, tfc2_conv, shortcut;
-    FreqLinear lin1, lin2;
-};
+// The norm layers' kind and group count (0: one group per channel, instance norm).
+struct NormChoice {
+    NormKind kind = NormKind::none;
+    std::int64_t groups = 0;
+    std::string text;  // model.norm, for messages
 
-struct TFC_TDF {
-    std::vector<TFC_TDF_Block> blocks;
-};
-
-// `conv`: 0 norm, 1 activation, 2 convolution with kernel = stride = scale.
-struct Downscale {
-    Norm norm;
-    Conv conv;
-};
-
-// `conv`: 0 norm, 1 activation, 2 transposed convolution with kernel = stride = scale.
-struct Upscale {
-    Norm norm;
-    ConvTranspose conv;
-};
-
-// An encoder stage (tfc_tdf, downscale) or a decoder stage (upscale, tfc_tdf).
-struct Stage {
-    TFC_TDF tfc_tdf;
-    Downscale downscale;
-    Upscale upscale;
-};
-
-}  // namespace
-
-struct TFC_TDF_net::Impl {
-    TfcTdfConfig cfg;
-    STFT stft;
-    std::int64_t S = 1, k = 1, dim_c = 0, n = 0;
-    NormKind norm_kind = NormKind::none;
-    std::int64_t norm_groups = 0;  // 0: one group per channel (instance norm)
-    Activation act;
-    ParamTable table;
-    at::Device device = at::kCPU;
-    BufferPool::User pool_user;  // keeps the pool's freed blocks while this network lives
-
-    Conv first_conv;
-    std::vector<Stage> encoder, decoder;
-    TFC_TDF bottleneck;
-    Conv final0, final2;
-
-    explicit Impl(const TfcTdfConfig& c) : cfg(c), stft(c.n_fft, c.hop_length, c.dim_f) {}
-
-    Norm make_norm(const std::string& name, std::int64_t channels) const {
-        Norm nm;
-        nm.kind = norm_kind;
-        nm.name = name;
-        nm.channels = channels;
-        nm.groups = norm_groups == 0 ? channels : norm_groups;
-        if (nm.kind == NormKind::group && channels % nm.groups != 0)
-            throw ConfigError("norm \"" + cfg.norm + "\": " + std::to_string(channels) +
-                              " channels cannot be split into " + std::to_string(nm.groups) +
-                              " groups");
-        return nm;
+    std::int64_t groups_for(std::int64_t channels) const {
+        const std::int64_t g = groups == 0 ? channels : groups;
+        if (kind == NormKind::group && channels % g != 0)
+            throw ConfigError("norm \"" + text + "\": " + std::to_string(channels) +
+                              " channels cannot be split into " + std::to_string(g) + " groups");
+        return g;
     }
+};
 
-    TFC_TDF make_tfc_tdf(const std::string& name, std::int64_t in_c, std::int64_t c,
-                          std::int64_t f) const {
+// One block of a TFC_TDF: `tfc1` = 0 norm, 1 activation, 2 3x3 convolution in -> c;
+// `tdf` = 0 norm, 1 act, 2 linear f -> f / bn, 3 norm, 4 act, 5 linear f / bn -> f;
+// `tfc2` = 0 norm, 1 act, 2 3x3 convolution c -> c; `shortcut` = 1x1 convolution in -> c.
+struct TfcTdfBlock {
+    Norm tfc1_norm;
+    Conv tfc1_conv;
+    Norm tdf_norm1;
+    FreqLinear lin1;
+    Norm tdf_norm2;
+    FreqLinear lin2;
+    Norm tfc2_norm;
+    Conv tfc2_conv;
+    Conv shortcut;
+
+    TfcTdfBlock(WeightSet& net, const std::string& b, const NormChoice& nc, std::int64_t in,
+                std::int64_t c, std::int64_t f, std::int64_t hidden)
+        : tfc1_norm(net, b + ".tfc1.0", nc.kind, in, nc.groups_for(in)),
+          tfc1_conv(net, b + ".tfc1.2", conv3x3(in, c)),
+          tdf_norm1(net, b + ".tdf.0", nc.kind, c, nc.groups_for(c)),
+          lin1(net, b + ".tdf.2", f, hidden, false),
+          tdf_norm2(net, b + ".tdf.3", nc.kind, c, nc.groups_for(c)),
+          lin2(net, b + ".tdf.5", hidden, f, false),
+          tfc2_norm(net, b + ".tfc2.0", nc.kind, c, nc.groups_for(c)),
+          tfc2_conv(net, b + ".tfc2.2", conv3x3(c, c)),
+          shortcut(net, b + ".shortcut", ConvSpec{.in = in, .out = c}) {}
+
+    static ConvSpec conv3x3(std::int64_t in, std::int64_t out) {
+        return {.in = in, .out = out, .kh = 3, .kw = 3, .pad_h = 1, .pad_w = 1, .swap_kernel = true};
+    }
+};
+
+// TFC_TDF(in_c, c, l, f, bn): l blocks, the first taking in_c channels.
+struct TfcTdf {
+    std::deque<TfcTdfBlock> blocks;
+
+    TfcTdf(WeightSet& net, const std::string& name, const TfcTdfConfig& cfg, const NormChoice& nc,
+           std::int64_t in_c, std::int64_t c, std::int64_t f) {
         if (f / cfg.bottleneck_factor < 1)
             throw ConfigError("bottleneck factor " + std::to_string(cfg.bottleneck_factor) +
                               " leaves no features at " + std::to_string(f) + " rows");
-        TFC_TDF t;
         for (std::int64_t i = 0; i < cfg.num_blocks_per_scale; ++i) {
-            const std::string b = name + ".blocks." + std::to_string(i);
-            const std::int64_t hidden = f / cfg.bottleneck_factor;
-            TFC_TDF_Block blk;
-            blk.tfc1_norm = make_norm(b + ".tfc1.0", in_c);
-            blk.tfc1_conv = Conv{b + ".tfc1.2", in_c, c, 3, 3, 1, 1, 1, 1, false, true, {}, {}};
-            blk.tdf_norm1 = make_norm(b + ".tdf.0", c);
-            blk.lin1 = FreqLinear{b + ".tdf.2", f, hidden, false, {}, {}};
-            blk.tdf_norm2 = make_norm(b + ".tdf.3", c);
-            blk.lin2 = FreqLinear{b + ".tdf.5", hidden, f, false, {}, {}};
-            blk.tfc2_norm = make_norm(b + ".tfc2.0", c);
-            blk.tfc2_conv = Conv{b + ".tfc2.2", c, c, 3, 3, 1, 1, 1, 1, false, true, {}, {}};
-            blk.shortcut = Conv{b + ".shortcut", in_c, c, 1, 1, 1, 1, 0, 0, false, false, {}, {}};
-            t.blocks.push_back(blk);
+            blocks.emplace_back(net, name + ".blocks." + std::to_string(i), nc, in_c, c, f,
+                                f / cfg.bottleneck_factor);
             in_c = c;
         }
-        return t;
     }
 
-    static void declare(ParamTable& t, const TFC_TDF& x) {
-        for (const auto& b : x.blocks) {
-            b.tfc1_norm.declare(t);
-            b.tfc1_conv.declare(t);
-            b.tdf_norm1.declare(t);
-            b.lin1.declare(t);
-            b.tdf_norm2.declare(t);
-            b.lin2.declare(t);
-            b.tfc2_norm.declare(t);
-            b.tfc2_conv.declare(t);
-            b.shortcut.declare(t);
-        }
-    }
-
-    static void prepare(const Prep& p, TFC_TDF& x) {
-        for (auto& b : x.blocks) {
-            b.tfc1_norm.prepare(p);
-            b.tfc1_conv.prepare(p);
-            b.tdf_norm1.prepare(p);
-            b.lin1.prepare(p);
-            b.tdf_norm2.prepare(p);
-            b.lin2.prepare(p);
-            b.tfc2_norm.prepare(p);
-            b.tfc2_conv.prepare(p);
-            b.shortcut.prepare(p);
-        }
-    }
-
-    std::vector<at::Tensor*> prepared;  // every tensor the forward pass uses
-
-    void prepare() {
-        prepared.clear();
-        const Prep p{table, device, &prepared};
-        first_conv.prepare(p);
-        for (auto& s : encoder) {
-            prepare(p, s.tfc_tdf);
-            s.downscale.norm.prepare(p);
-            s.downscale.conv.prepare(p);
-        }
-        prepare(p, bottleneck);
-        for (auto& s : decoder) {
-            s.upscale.norm.prepare(p);
-            s.upscale.conv.prepare(p);
-            prepare(p, s.tfc_tdf);
-        }
-        final0.prepare(p);
-        final2.prepare(p);
-    }
-
-    at::Tensor run(const TFC_TDF& t, at::Tensor x) const {
-        for (const auto& b : t.blocks) {
+    at::Tensor operator()(at::Tensor x, const Activation& act) const {
+        for (const auto& b : blocks) {
             // The shortcut of a block that changes the channel count is taken first, so
             // that its wider input can go; otherwise it is added straight into the output.
             const bool same = b.shortcut.in == b.shortcut.out;
@@ -268,7 +194,83 @@ struct TFC_TDF_net::Impl {
     }
 };
 
-TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg) : impl_(std::make_unique<Impl>(cfg)) {
+// An encoder stage: `tfc_tdf`, then `downscale.conv` = 0 norm, 1 activation,
+// 2 convolution with kernel = stride = scale.
+struct EncoderStage {
+    TfcTdf tfc_tdf;
+    Norm down_norm;
+    Conv down_conv;
+
+    EncoderStage(WeightSet& net, const std::string& name, const TfcTdfConfig& cfg,
+                 const NormChoice& nc, std::int64_t c, std::int64_t f)
+        : tfc_tdf(net, name + ".tfc_tdf", cfg, nc, c, c, f),
+          down_norm(net, name + ".downscale.conv.0", nc.kind, c, nc.groups_for(c)),
+          down_conv(net, name + ".downscale.conv.2",
+                    ConvSpec{.in = c, .out = c + cfg.growth, .kh = cfg.scale[0], .kw = cfg.scale[1],
+                             .stride_h = cfg.scale[0], .stride_w = cfg.scale[1],
+                             .swap_kernel = true}) {}
+};
+
+// A decoder stage: `upscale.conv` = 0 norm, 1 activation, 2 transposed convolution with
+// kernel = stride = scale, then `tfc_tdf` on the up-sampled and the skip channels.
+struct DecoderStage {
+    Norm up_norm;
+    ConvTranspose up_conv;
+    TfcTdf tfc_tdf;
+
+    DecoderStage(WeightSet& net, const std::string& name, const TfcTdfConfig& cfg,
+                 const NormChoice& nc, std::int64_t c, std::int64_t f)
+        : up_norm(net, name + ".upscale.conv.0", nc.kind, c, nc.groups_for(c)),
+          up_conv(net, name + ".upscale.conv.2",
+                  {.in = c, .out = c - cfg.growth, .kh = cfg.scale[0], .kw = cfg.scale[1],
+                   .swap_kernel = true}),
+          tfc_tdf(net, name + ".tfc_tdf", cfg, nc, 2 * (c - cfg.growth), c - cfg.growth,
+                  f * cfg.scale[1]) {}
+};
+
+}  // namespace
+
+// Layers are built in the order of the network's own parameter list.
+struct TFC_TDF_net::Impl {
+    TfcTdfConfig cfg;
+    STFT stft;
+    std::int64_t S = 1, k = 1, dim_c = 0, n = 0;
+    NormChoice norm;
+    Activation act;
+
+    std::optional<Conv> first_conv;
+    std::deque<EncoderStage> encoder;
+    std::optional<TfcTdf> bottleneck;
+    std::deque<DecoderStage> decoder;
+    std::optional<Conv> final0, final2;
+
+    explicit Impl(const TfcTdfConfig& c) : cfg(c), stft(c.n_fft, c.hop_length, c.dim_f) {}
+
+    void build(WeightSet& net) {
+        const std::int64_t g = cfg.growth, s1 = cfg.scale[1];
+        std::int64_t c = cfg.model_channels, f = cfg.dim_f / k;
+        first_conv.emplace(net, "first_conv", ConvSpec{.in = dim_c, .out = c});
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (f % s1 != 0)
+                throw ConfigError(std::to_string(f) + " frequency rows cannot be down-sampled by " +
+                                  std::to_string(s1));
+            encoder.emplace_back(net, "encoder_blocks." + std::to_string(i), cfg, norm, c, f);
+            f /= s1;
+            c += g;
+        }
+        bottleneck.emplace(net, "bottleneck_block", cfg, norm, c, c, f);
+        for (std::int64_t i = 0; i < n; ++i) {
+            decoder.emplace_back(net, "decoder_blocks." + std::to_string(i), cfg, norm, c, f);
+            f *= s1;
+            c -= g;
+        }
+        final0.emplace(net, "final_conv.0", ConvSpec{.in = c + dim_c, .out = c});
+        final2.emplace(net, "final_conv.2", ConvSpec{.in = c, .out = S * dim_c});
+    }
+};
+
+TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg)
+    : WeightSet("TFC-TDF"), impl_(std::make_unique<Impl>(cfg)) {
     Impl& m = *impl_;
     // Activation.
     if (cfg.act == "gelu") {
@@ -287,11 +289,12 @@ TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg) : impl_(std::make_unique<Impl>
         throw ConfigError("unknown activation \"" + cfg.act + "\" (gelu, relu or elu<alpha>)");
     }
     // Normalisation.
+    m.norm.text = cfg.norm;
     if (cfg.norm == "BatchNorm") {
-        m.norm_kind = NormKind::batch;
+        m.norm.kind = NormKind::batch;
     } else if (cfg.norm == "InstanceNorm") {
-        m.norm_kind = NormKind::group;
-        m.norm_groups = 0;
+        m.norm.kind = NormKind::group;
+        m.norm.groups = 0;
     } else if (const auto pos = cfg.norm.find("GroupNorm"); pos != std::string::npos) {
         std::string rest = cfg.norm;
         rest.erase(pos, 9);
@@ -299,10 +302,10 @@ TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg) : impl_(std::make_unique<Impl>
         const long groups = rest.empty() ? 0 : std::strtol(rest.c_str(), &end, 10);
         if (rest.empty() || end == nullptr || *end != '\0' || groups < 1)
             throw ConfigError("norm \"" + cfg.norm + "\": GroupNorm needs a group count, e.g. GroupNorm4");
-        m.norm_kind = NormKind::group;
-        m.norm_groups = groups;
+        m.norm.kind = NormKind::group;
+        m.norm.groups = groups;
     } else {
-        m.norm_kind = NormKind::none;
+        m.norm.kind = NormKind::none;
     }
     // Sizes.
     m.S = cfg.target_instrument ? 1 : static_cast<std::int64_t>(cfg.instruments.size());
@@ -318,72 +321,13 @@ TFC_TDF_net::TFC_TDF_net(const TfcTdfConfig& cfg) : impl_(std::make_unique<Impl>
                           " is not divisible by model.num_subbands = " + std::to_string(m.k));
     m.dim_c = m.k * cfg.num_channels * 2;
     m.n = cfg.num_scales;
-    const std::int64_t g = cfg.growth;
-    const std::int64_t s0 = cfg.scale[0], s1 = cfg.scale[1];
-    std::int64_t c = cfg.model_channels, f = cfg.dim_f / m.k;
-
-    m.first_conv = Conv{"first_conv", m.dim_c, c, 1, 1, 1, 1, 0, 0, false, false, {}, {}};
-    for (std::int64_t i = 0; i < m.n; ++i) {
-        const std::string name = "encoder_blocks." + std::to_string(i);
-        if (f % s1 != 0)
-            throw ConfigError(std::to_string(f) + " frequency rows cannot be down-sampled by " +
-                              std::to_string(s1));
-        Stage s;
-        s.tfc_tdf = m.make_tfc_tdf(name + ".tfc_tdf", c, c, f);
-        s.downscale.norm = m.make_norm(name + ".downscale.conv.0", c);
-        s.downscale.conv = Conv{name + ".downscale.conv.2", c, c + g, s0, s1, s0, s1, 0, 0, false, true, {}, {}};
-        m.encoder.push_back(std::move(s));
-        f /= s1;
-        c += g;
-    }
-    m.bottleneck = m.make_tfc_tdf("bottleneck_block", c, c, f);
-    for (std::int64_t i = 0; i < m.n; ++i) {
-        const std::string name = "decoder_blocks." + std::to_string(i);
-        Stage s;
-        s.upscale.norm = m.make_norm(name + ".upscale.conv.0", c);
-        s.upscale.conv = ConvTranspose{name + ".upscale.conv.2", c, c - g, s0, s1, false, true, {}, {}, {}};
-        f *= s1;
-        c -= g;
-        s.tfc_tdf = m.make_tfc_tdf(name + ".tfc_tdf", 2 * c, c, f);
-        m.decoder.push_back(std::move(s));
-    }
-    m.final0 = Conv{"final_conv.0", c + m.dim_c, c, 1, 1, 1, 1, 0, 0, false, false, {}, {}};
-    m.final2 = Conv{"final_conv.2", c, m.S * m.dim_c, 1, 1, 1, 1, 0, 0, false, false, {}, {}};
-
-    ParamTable& t = m.table;
-    m.first_conv.declare(t);
-    for (const auto& s : m.encoder) {
-        Impl::declare(t, s.tfc_tdf);
-        s.downscale.norm.declare(t);
-        s.downscale.conv.declare(t);
-    }
-    Impl::declare(t, m.bottleneck);
-    for (const auto& s : m.decoder) {
-        s.upscale.norm.declare(t);
-        s.upscale.conv.declare(t);
-        Impl::declare(t, s.tfc_tdf);
-    }
-    m.final0.declare(t);
-    m.final2.declare(t);
+    m.build(*this);
 }
 
 TFC_TDF_net::~TFC_TDF_net() = default;
 TFC_TDF_net::TFC_TDF_net(TFC_TDF_net&&) noexcept = default;
 TFC_TDF_net& TFC_TDF_net::operator=(TFC_TDF_net&&) noexcept = default;
 
-void TFC_TDF_net::load_state_dict(const std::vector<std::pair<std::string, at::Tensor>>& weights,
-                                  const std::string& source) {
-    impl_->table.load(weights, source);
-    impl_->prepare();
-    impl_->table.release();
-}
-
-void TFC_TDF_net::to(at::Device device) {
-    impl_->device = device;
-    for (at::Tensor* t : impl_->prepared) *t = t->to(device);
-}
-
-at::Device TFC_TDF_net::device() const { return impl_->device; }
 const TfcTdfConfig& TFC_TDF_net::config() const { return impl_->cfg; }
 const STFT& TFC_TDF_net::stft() const { return impl_->stft; }
 std::int64_t TFC_TDF_net::num_target_instruments() const { return impl_->S; }
@@ -395,19 +339,17 @@ std::int64_t TFC_TDF_net::frame_multiple() const {
 }
 
 at::Tensor TFC_TDF_net::forward(const at::Tensor& x) const {
-    BufferPool::ForwardScope pooled;  // large activations reuse freed blocks
+    const ForwardPass pass = begin_forward("forward");
     const Impl& m = *impl_;
     if (x.dim() != 3 || x.size(1) != m.cfg.num_channels)
         throw InvalidInputError("TFC-TDF input must be B x " + std::to_string(m.cfg.num_channels) +
                                 " x samples");
-    c10::InferenceMode guard;
-    return m.stft.inverse(forward_spec(m.stft(x.to(m.device, at::kFloat))));
+    return m.stft.inverse(forward_spec(m.stft(x.to(device(), at::kFloat))));
 }
 
 at::Tensor TFC_TDF_net::forward_spec(const at::Tensor& spec) const {
-    BufferPool::ForwardScope pooled;  // large activations reuse freed blocks
+    const ForwardPass pass = begin_forward("forward_spec");
     const Impl& m = *impl_;
-    if (!m.table.loaded()) throw ModelFileError("TFC-TDF network used before its weights were loaded");
     const std::int64_t planes = m.cfg.num_channels * 2;
     const std::int64_t mult = frame_multiple();
     if (spec.dim() != 4 || spec.size(1) != planes || spec.size(2) != m.cfg.dim_f ||
@@ -415,32 +357,31 @@ at::Tensor TFC_TDF_net::forward_spec(const at::Tensor& spec) const {
         throw InvalidInputError("TFC-TDF spectrogram must be B x " + std::to_string(planes) + " x " +
                                 std::to_string(m.cfg.dim_f) + " x frames with frames a multiple of " +
                                 std::to_string(mult));
-    c10::InferenceMode guard;
     const std::int64_t b = spec.size(0), t = spec.size(3);
     const std::int64_t fk = m.cfg.dim_f / m.k;
     // cac2cws: each plane's rows split into k consecutive bands, stacked plane-major.
     at::Tensor mix = channels_last(
-        spec.to(m.device, at::kFloat).contiguous().view({b, planes * m.k, fk, t}));
-    at::Tensor first = m.first_conv(mix);
+        spec.to(device(), at::kFloat).contiguous().view({b, planes * m.k, fk, t}));
+    at::Tensor first = (*m.first_conv)(mix);
     at::Tensor x = first;
     std::vector<at::Tensor> skips;
     for (const auto& s : m.encoder) {
-        x = m.run(s.tfc_tdf, x);
+        x = s.tfc_tdf(x, m.act);
         skips.push_back(x);
-        x = s.downscale.conv(s.downscale.norm.norm_act(x, &m.act));
+        x = s.down_conv(s.down_norm.norm_act(x, &m.act));
     }
-    x = m.run(m.bottleneck, x);
+    x = (*m.bottleneck)(x, m.act);
     for (const auto& s : m.decoder) {
         // upscale, then concatenated with the latest encoder output
-        x = s.upscale.conv.concat(s.upscale.norm.norm_act(x, &m.act), skips.back());
+        x = s.up_conv.concat(s.up_norm.norm_act(x, &m.act), skips.back());
         skips.pop_back();
-        x = m.run(s.tfc_tdf, x);
+        x = s.tfc_tdf(x, m.act);
     }
     x.mul_(first);
     first.reset();
-    x = m.final0(at::cat({mix, x}, 1));
+    x = (*m.final0)(at::cat({mix, x}, 1));
     m.act.apply_(x);
-    x = m.final2(x).contiguous();
+    x = (*m.final2)(x).contiguous();
     // cws2cac, then the instruments on their own axis.
     x = x.view({b, m.S * planes, m.cfg.dim_f, t});
     if (m.S > 1) x = x.view({b, m.S, planes, m.cfg.dim_f, t});

@@ -4,6 +4,7 @@
 // instrument the model was trained on. All sizes come from the model's YAML
 // configuration.
 //
+// Loading, device moves and the parameter table come from WeightSet (weight_set.h).
 // Thread safety: a loaded network is immutable; forward() may run on several threads.
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <ATen/core/Tensor.h>
 
 #include "nets/stft.h"
+#include "nets/weight_set.h"
 
 namespace YAML {
 class Node;
@@ -53,25 +55,17 @@ struct TfcTdfConfig {
     std::vector<std::string> stems() const;
 };
 
-class TFC_TDF_net {
+class TFC_TDF_net : public WeightSet {
 public:
     // Builds the network. Throws ConfigError for an unknown activation, a malformed norm
     // name or sizes that cannot form the network.
     explicit TFC_TDF_net(const TfcTdfConfig& config);
-    ~TFC_TDF_net();
+    ~TFC_TDF_net() override;
     TFC_TDF_net(TFC_TDF_net&&) noexcept;
     TFC_TDF_net& operator=(TFC_TDF_net&&) noexcept;
 
-    // Strict load from a name -> tensor map (a plain state dict). Throws ModelFileError
-    // naming `source` and the parameter.
-    void load_state_dict(const std::vector<std::pair<std::string, at::Tensor>>& weights,
-                         const std::string& source);
-    // Reads a weight file (.pth / .ckpt; a plain state dict or a "state_dict" entry) and
-    // loads it strictly.
-    void load(const std::filesystem::path& file);
-
-    void to(at::Device device);
-    at::Device device() const;
+    // load_state_dict(), load() (a plain state dict or a "state_dict" entry), to() and
+    // device() as in WeightSet.
 
     const TfcTdfConfig& config() const;
     const STFT& stft() const;

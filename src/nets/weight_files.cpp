@@ -1,4 +1,4 @@
-// Reading the MDX-Net weight files through our container reader. Kept apart from the
+// Reading weight files through our data-only container reader. Kept apart from the
 // networks so that code which builds networks from tensors in memory does not pull in
 // the reader.
 
@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "formats/torch_container.h"
 #include "nets/conv_tdf.h"
-#include "nets/tfc_tdf_v3.h"
+#include "nets/weight_set.h"
 
 namespace snx::nets {
 
@@ -116,7 +116,7 @@ ConvTDFNet ConvTDFNet::from_checkpoint(const std::filesystem::path& file, at::De
     return std::move(*net);
 }
 
-void TFC_TDF_net::load(const std::filesystem::path& file) {
+void WeightSet::load(const std::filesystem::path& file) {
     const pt::Value root = pt::load(file);
     const pt::Value* state = is_map(root) ? lookup(root, "state_dict") : nullptr;
     load_state_dict(pt::tensors_of(state ? *state : root), file.string());
