@@ -244,7 +244,7 @@ TEST(OverlapAdd, ShiftPassesAverageRunsOnShiftedChunkGrids) {
     p.chunk_frames = c;
     p.hop_frames = c;
     at::Tensor x = noise(n, 3)[0];
-    const std::vector<ShiftPass> passes{{0, 0}, {5, 0}, {17, 3}};
+    const std::vector<ShiftPass> passes{{0, 0}, {5, 0}, {17, 24}};
     std::vector<std::int64_t> seen;
     at::Tensor out = overlap_add_shifted(x, p, passes, model,
                                          hooks([&](std::int64_t, std::int64_t t) { seen.push_back(t); }));
@@ -259,9 +259,10 @@ TEST(OverlapAdd, ShiftPassesAverageRunsOnShiftedChunkGrids) {
             ea[ch][t] = float(xa[ch][t] * f / passes.size());
         }
     EXPECT_LT(max_abs(out - expect), 1e-5);
-    // progress counts the batches of all three passes: ceil(200/24), ceil(205/24), ceil(220/24)
+    // progress counts the batches of all three passes: ceil(200/24), ceil(205/24), ceil(241/24)
+    // (the zeros after the input only add a chunk here)
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), 9 + 9 + 10);
+    EXPECT_EQ(seen.back(), 9 + 9 + 11);
     EXPECT_EQ(static_cast<std::int64_t>(seen.size()), seen.back());
 
     // Random shifts: reproducible from the generator's seed, within 0 .. max.
