@@ -100,7 +100,9 @@ TEST(SeperateMDXC, ChunkArithmetic) {
         EXPECT_EQ(p.pad_before, c.chunk - c.step);
         EXPECT_EQ(p.pad_after, c.pad + c.chunk - c.step);
         // when N divides C, whole chunks tile the padded signal up to its last sample
-        if (c.chunk % c.n == 0) EXPECT_EQ((p.pad_before + c.length + p.pad_after - p.chunk) % p.hop, 0);
+        if (c.chunk % c.n == 0) {
+            EXPECT_EQ((p.pad_before + c.length + p.pad_after - p.chunk) % p.hop, 0);
+        }
     }
     EXPECT_THROW(mdxc_chunk_plan(16, 1, 8, 100), InvalidInputError);   // no samples per chunk
     EXPECT_THROW(mdxc_chunk_plan(16, 2, 50, 100), InvalidInputError);  // overlap above chunk
