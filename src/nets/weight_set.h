@@ -12,12 +12,16 @@
 //    the network or of its private Impl, each built with the network, its name prefix in
 //    the weight file and its sizes (derived from the hyper-parameters), for example
 //        Conv conv{net, "encoding_blocks.0.tfc.H.0.0",
-//                  {.in = c, .out = c, .kh = 3, .kw = 3, .pad_h = 1, .pad_w = 1}};
-//    A layer's constructor declares its tensors (here ".weight", ".bias") with their
-//    shapes and registers the layer. Repeated layers go into std::deque (emplace_back) or
-//    std::optional (emplace): layers can be neither copied nor moved, since the network
-//    keeps their addresses. Stored tensors that are no parameters (a window, statistics
-//    counters) are declared with allow(); they are checked for shape but need not exist.
+//                  {.in = c, .out = c, .kh = 3, .kw = 3, .pad_h = 1, .pad_w = 1,
+//                   .has_bias = true}};
+//    A layer's constructor declares its tensors (here "<prefix>.weight" and ".bias")
+//    with their shapes and registers the layer (mdx_layers.h has Conv, ConvTranspose,
+//    Norm, FreqLinear). A block that only groups layers is a plain struct of them.
+//    Repeated layers go into std::deque (emplace_back) or std::optional (emplace):
+//    layers can be neither copied nor moved, since the network keeps their addresses.
+//    Stored tensors that are no parameters (a window, statistics counters) are declared
+//    with allow() (the network's own or a layer's); they are checked for shape when
+//    present but need not exist.
 // 3. That is all for loading: load() and load_state_dict() check the weights strictly
 //    (missing, surplus, duplicate and mis-shaped names are reported with the file and
 //    the parameter), then call prepare() of every layer in declaration order, then the
