@@ -9,6 +9,7 @@
 #include "core/version.h"
 
 int run_separate_command(int argc, char** argv);  // separate_cmd.cpp
+int run_tool_command(int argc, char** argv);      // tool_cmd.cpp
 
 namespace {
 
@@ -19,6 +20,7 @@ void print_help() {
                  "  settings [--base D]  print the stored settings of base folder D\n"
                  "                       (default: the program's own folder)\n"
                  "  separate ...         separate files with an MDX-Net model (separate --help)\n"
+                 "  tool TOOL ...        audio tools: align, match, ensemble, stretch, pitch (tool --help)\n"
                  "  help                 this text\n";
 }
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "separate") return run_separate_command(argc - 2, argv + 2);
+    if (cmd == "tool") return run_tool_command(argc - 2, argv + 2);
     if (cmd == "settings") {
         std::filesystem::path base = snx::executable_folder();
         for (int i = 2; i < argc; ++i) {

@@ -30,33 +30,13 @@
 
 namespace snx::dsp {
 
-// Progress setter of the driver: (base, step) → the current file's step base + step.
-using AlignProgressSetter = std::function<void(double base, double step)>;
-// Console writer (the driver adds its prefix).
-using ConsoleWriter = std::function<void(const std::string& text)>;
 // Progress callback of the fine correction, called with the estimated total.
 using AlignProgressCallback = std::function<void(std::int64_t total)>;
 
 // Counter of the alignment's progress reports; reset at the start of every align_audio.
 std::int64_t progress_value();
 
-struct AlignRequest {
-    std::filesystem::path file1, file2;
-    std::filesystem::path file2_aligned;    // where the aligned second file goes (is_save_aligned)
-    std::filesystem::path file_subtracted;  // where the difference goes
-    std::string wav_type_set = "PCM_16";
-    bool is_save_aligned = false;
-    ConsoleWriter command_Text;
-    SaveFormat save_format;
-    std::optional<std::vector<double>> align_window = std::vector<double>{0.25};
-    std::vector<int> align_intro_val{10};
-    DbAnalysis db_analysis{-6, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}};
-    AlignProgressSetter set_progress_bar;
-    std::string phase_option = "Automatic";
-    int phase_shifts = 190;
-    bool is_match_silence = true;
-    bool is_spec_match = false;
-};
+using snx::AlignRequest;
 
 // The whole tool: reads both files, aligns, writes the difference (and the aligned second
 // file when asked), each followed by the format converter.
