@@ -31,6 +31,8 @@ void check_params(const OverlapAddParams& p) {
         fail("transition power " + std::to_string(p.transition_power) + " is negative");
     if (p.normalise == Normalise::Divisor && !(p.divisor > 0.0))
         fail("divisor " + std::to_string(p.divisor) + " is not positive");
+    if (p.context && (p.batch_size != 1 || p.output_offset != 0))
+        fail("chunks with context take batches of 1 and no output offset");
 }
 
 at::Tensor hann(std::int64_t n) { return at::hann_window(n, /*periodic=*/false, at::kFloat); }
@@ -76,6 +78,7 @@ public:
         if (plan_.chunks == 0)
             throw InvalidInputError("overlap-add: no whole chunk of " + std::to_string(p_.chunk_frames) +
                                     " frames fits in " + std::to_string(plan_.padded) + " padded frames");
+        if (p_.context) return run_with_context(model);
         std::vector<std::int64_t> shape{p_.batch_size};
         for (std::int64_t d = 0; d + 1 < in_.dim(); ++d) shape.push_back(in_.size(d));
         shape.push_back(p_.chunk_frames);
@@ -97,6 +100,38 @@ public:
     }
 
 private:
+    // One chunk per model call, each fed with its context (OverlapAddParams::context).
+    at::Tensor run_with_context(const ChunkModel& model) {
+        for (std::int64_t k = 0; k < plan_.chunks; ++k) {
+            if (hooks_.stop) hooks_.stop();
+            else stop_point();
+            if (hooks_.progress) hooks_.progress(++done_, total_);
+            const std::int64_t s = k * p_.hop_frames;
+            const std::int64_t inside = std::min(p_.chunk_frames, plan_.padded - s);
+            const std::int64_t frames = p_.context(inside);
+            if (frames < inside)
+                throw InvalidInputError("overlap-add: a context of " + std::to_string(frames) + " frames for a chunk of " +
+                                        std::to_string(inside));
+            const std::int64_t start = s - (frames - inside) / 2;  // padded coordinates
+            std::vector<std::int64_t> shape{1};
+            for (std::int64_t d = 0; d + 1 < in_.dim(); ++d) shape.push_back(in_.size(d));
+            shape.push_back(frames);
+            at::Tensor buf = at::zeros(shape, at::kFloat);
+            const std::int64_t m0 = std::max<std::int64_t>(start - p_.pad_before, 0);
+            const std::int64_t m1 = std::min<std::int64_t>(start + frames - p_.pad_before, len_);
+            if (m1 > m0) buf[0].narrow(-1, m0 + p_.pad_before - start, m1 - m0).copy_(in_.narrow(-1, m0, m1 - m0));
+            at::Tensor out = model(buf).to(at::kCPU, at::kFloat);
+            if (out.dim() < 2 || out.size(0) != 1 || out.size(-1) < inside)
+                throw InvalidInputError("overlap-add: the model returned " + sizes_text(out) + " for a chunk of " +
+                                        std::to_string(frames) + " frames");
+            at::Tensor pred = out[0].narrow(-1, (out.size(-1) - inside) / 2, inside);
+            // blend() takes chunk-long outputs and cuts what lies past the padded end.
+            if (inside < p_.chunk_frames) pred = at::constant_pad_nd(pred, {0, p_.chunk_frames - inside});
+            blend(k, pred);
+        }
+        return finish();
+    }
+
     static std::string sizes_text(const at::Tensor& t) {
         std::string s = "[";
         for (std::int64_t d = 0; d < t.dim(); ++d) s += (d ? ", " : "") + std::to_string(t.size(d));

@@ -105,6 +105,16 @@ struct OverlapAddParams {
     Normalise normalise = Normalise::WeightSum;
     double divisor = 1.0;            // Divisor only, > 0
     ZeroWeight zero_weight = ZeroWeight::Zero;
+
+    // Chunks with context (models that see past their chunk's ends, as Demucs' apply
+    // does). When set, a chunk starting at s covers `inside` = min(chunk_frames,
+    // padded - s) frames; the model is fed context(inside) >= inside frames centred on
+    // them (starting (context - inside) / 2 frames before s; input frames where they
+    // exist, zeros elsewhere) and its output is centre-trimmed back to `inside` frames
+    // (it must not be shorter). A short last chunk is thus fed at its own length when
+    // context(n) = n, or filled from the frames before it when context is constant.
+    // Requires batch_size 1 and output_offset 0.
+    std::function<std::int64_t(std::int64_t inside)> context;
 };
 
 // batch: B x (input's leading axes) x C, float32 on the CPU, B <= batch_size (the last

@@ -1,0 +1,1287 @@
+// The Demucs networks (see demucs_nets.h). Layer names, sizes and the order of operations
+// follow the model files: a network is built from a file's stored arguments and must take
+// that file's state strictly.
+#include "nets/demucs_nets.h"
+
+#include <cmath>
+#include <deque>
+#include <numbers>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+
+#include <ATen/ATen.h>
+
+#include "core/errors.h"
+#include "formats/torch_container.h"
+#include "nets/demucs_layers.h"
+
+namespace snx::nets {
+
+using demucs::Attention;
+using demucs::Conv;
+using demucs::ConvTr;
+using demucs::GroupNorm;
+using demucs::LayerNorm;
+using demucs::Linear;
+using demucs::Lstm;
+using demucs::Shape;
+using demucs::Tensors;
+
+std::int64_t DemucsSegment::samples(std::int64_t samplerate) const {
+    if (den > 0) {
+        // int(Fraction * rate) truncates toward zero.
+        const std::int64_t p = num * samplerate;
+        return p / den;
+    }
+    return static_cast<std::int64_t>(seconds * static_cast<double>(samplerate));
+}
+
+DemucsNet::DemucsNet(std::string family, DemucsKind kind) : WeightSet(std::move(family)), kind_(kind) {}
+DemucsNet::~DemucsNet() = default;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Stored arguments
+
+class Kwargs {
+public:
+    Kwargs(const pt::Value& kwargs, std::string source) : source_(std::move(source)) {
+        if (kwargs.is_mapping()) dict_ = &kwargs.dict();
+    }
+
+    const pt::Value* find(const std::string& key) const {
+        if (!dict_) return nullptr;
+        const pt::Value* v = dict_->find(key);
+        return v && !v->is_none() ? v : nullptr;
+    }
+    bool has(const std::string& key) const { return find(key) != nullptr; }
+
+    std::int64_t integer(const std::string& key, std::int64_t def) const {
+        const pt::Value* v = find(key);
+        if (!v) return def;
+        if (v->is_float()) {
+            const double d = v->number();
+            if (d == std::floor(d)) return static_cast<std::int64_t>(d);
+        }
+        if (!v->is_int() && !v->is_bool()) bad(key, "an integer", *v);
+        return v->integer();
+    }
+    double number(const std::string& key, double def) const {
+        const pt::Value* v = find(key);
+        if (!v) return def;
+        if (const auto f = fraction(*v)) return static_cast<double>(f->num) / static_cast<double>(f->den);
+        if (!v->is_int() && !v->is_float() && !v->is_bool()) bad(key, "a number", *v);
+        return v->is_bool() ? static_cast<double>(v->boolean()) : v->number();
+    }
+    bool flag(const std::string& key, bool def) const {
+        const pt::Value* v = find(key);
+        if (!v) return def;
+        if (v->is_bool() || v->is_int()) return v->integer() != 0;
+        if (v->is_float()) return v->number() != 0.0;
+        bad(key, "a flag", *v);
+    }
+    std::string text(const std::string& key, const std::string& def) const {
+        const pt::Value* v = find(key);
+        if (!v) return def;
+        if (!v->is_string()) bad(key, "a text", *v);
+        return v->str();
+    }
+    std::vector<double> numbers(const std::string& key) const {
+        std::vector<double> out;
+        const pt::Value* v = find(key);
+        if (!v) return out;
+        const std::vector<pt::Value>* items = nullptr;
+        if (v->is_list()) items = &v->list();
+        else if (v->is_tuple()) items = &v->tuple().items;
+        else bad(key, "a list", *v);
+        for (const pt::Value& x : *items) out.push_back(x.number());
+        return out;
+    }
+    DemucsSegment segment(const std::string& key, double def) const {
+        const pt::Value* v = find(key);
+        if (!v) return DemucsSegment::of_seconds(def);
+        if (const auto f = fraction(*v)) return *f;
+        return DemucsSegment::of_seconds(number(key, def));
+    }
+
+    [[noreturn]] void unsupported(const std::string& what) const {
+        throw ModelFileError(source_ + ": " + what + " is not supported by this Demucs runtime");
+    }
+    const std::string& source() const { return source_; }
+
+private:
+    // fractions.Fraction pickles as the class applied to its text "num/den".
+    static std::optional<DemucsSegment> fraction(const pt::Value& v) {
+        if (!v.is_object()) return std::nullopt;
+        const pt::Object& o = v.object();
+        if (o.type.module != "fractions" || o.type.name != "Fraction") return std::nullopt;
+        DemucsSegment s;
+        if (o.args.size() == 1 && o.args[0].is_string()) {
+            const std::string& t = o.args[0].str();
+            const auto slash = t.find('/');
+            try {
+                s.num = std::stoll(t.substr(0, slash));
+                s.den = slash == std::string::npos ? 1 : std::stoll(t.substr(slash + 1));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        } else if (o.args.size() == 2 && o.args[0].is_int() && o.args[1].is_int()) {
+            s.num = o.args[0].integer();
+            s.den = o.args[1].integer();
+        } else {
+            return std::nullopt;
+        }
+        if (s.den <= 0) return std::nullopt;
+        s.seconds = static_cast<double>(s.num) / static_cast<double>(s.den);
+        return s;
+    }
+    [[noreturn]] void bad(const std::string& key, const char* want, const pt::Value& v) const {
+        throw ModelFileError(source_ + ": the model argument " + key + " should be " + want + ", found " +
+                             v.type_name());
+    }
+
+    const pt::Dict* dict_ = nullptr;
+    std::string source_;
+};
+
+std::vector<std::string> source_names(const pt::Value& v, const std::string& source) {
+    std::vector<std::string> out;
+    const std::vector<pt::Value>* items = nullptr;
+    if (v.is_list()) items = &v.list();
+    else if (v.is_tuple()) items = &v.tuple().items;
+    else throw ModelFileError(source + ": the model's source list is " + v.type_name());
+    for (const pt::Value& s : *items) {
+        if (!s.is_string()) throw ModelFileError(source + ": a source name is " + s.type_name());
+        out.push_back(s.str());
+    }
+    if (out.empty()) throw ModelFileError(source + ": the model has no sources");
+    return out;
+}
+
+// The first positional argument, else the keyword.
+const pt::Value* argument(const pt::Value& args, const pt::Value& kwargs, std::size_t index, const std::string& key) {
+    const std::vector<pt::Value>* items = nullptr;
+    if (args.is_tuple()) items = &args.tuple().items;
+    else if (args.is_list()) items = &args.list();
+    if (items && items->size() > index) return &(*items)[index];
+    if (kwargs.is_mapping()) return kwargs.dict().find(key);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared arithmetic
+
+at::Tensor act_gelu(const at::Tensor& x) { return at::gelu(x); }
+at::Tensor act_glu(const at::Tensor& x) { return at::glu(x, 1); }
+
+// F.pad that also reflects inputs shorter than the padding (zeros are added first).
+at::Tensor pad1d(at::Tensor x, std::int64_t left, std::int64_t right, bool reflect) {
+    const std::int64_t length = x.size(-1);
+    if (reflect) {
+        const std::int64_t max_pad = std::max(left, right);
+        if (length <= max_pad) {
+            const std::int64_t extra = max_pad - length + 1;
+            const std::int64_t extra_right = std::min(right, extra);
+            const std::int64_t extra_left = extra - extra_right;
+            left -= extra_left;
+            right -= extra_right;
+            x = at::constant_pad_nd(x, {extra_left, extra_right});
+        }
+        return at::pad(x, {left, right}, "reflect");
+    }
+    return at::constant_pad_nd(x, {left, right});
+}
+
+at::Tensor center_trim(const at::Tensor& x, std::int64_t length) {
+    const std::int64_t delta = x.size(-1) - length;
+    if (delta < 0) throw std::logic_error("center_trim: tensor shorter than the reference");
+    return x.narrow(-1, delta / 2, length);
+}
+
+at::Tensor hann(std::int64_t n, const at::Tensor& like) {
+    return at::hann_window(n, /*periodic=*/true, like.options().dtype(at::kFloat));
+}
+
+// Normalised centred STFT with reflect padding: (..., L) -> (..., n_fft/2 + 1, frames).
+at::Tensor spectro(const at::Tensor& x, std::int64_t n_fft, std::int64_t hop) {
+    std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end() - 1);
+    const at::Tensor flat = x.reshape({-1, x.size(-1)});
+    at::Tensor z = at::stft(flat, n_fft, hop, n_fft, hann(n_fft, x), /*center=*/true, "reflect",
+                            /*normalized=*/true, /*onesided=*/true, /*return_complex=*/true);
+    shape.push_back(z.size(1));
+    shape.push_back(z.size(2));
+    return z.view(shape);
+}
+
+at::Tensor ispectro(const at::Tensor& z, std::int64_t hop, std::int64_t length) {
+    const std::int64_t freqs = z.size(-2), frames = z.size(-1);
+    const std::int64_t n_fft = 2 * freqs - 2;
+    std::vector<std::int64_t> shape(z.sizes().begin(), z.sizes().end() - 2);
+    const at::Tensor flat = z.reshape({-1, freqs, frames});
+    at::Tensor x = at::istft(flat, n_fft, hop, n_fft, hann(n_fft, at::real(flat)), /*center=*/true,
+                             /*normalized=*/true, /*onesided=*/c10::nullopt, length, /*return_complex=*/false);
+    shape.push_back(x.size(-1));
+    return x.view(shape);
+}
+
+// ---------------------------------------------------------------------------------------
+// Hybrid layers (3.x and 4.x)
+
+// BiLSTM with as many hidden units as inputs, over frames of `max_steps` when longer.
+class BLstm {
+public:
+    BLstm(WeightSet& net, const std::string& name, std::int64_t dim, std::int64_t layers, std::int64_t max_steps,
+          bool skip)
+        : lstm_(net, name + ".lstm", dim, dim, layers), linear_(net, name + ".linear", 2 * dim, dim),
+          max_steps_(max_steps), skip_(skip) {}
+
+    at::Tensor operator()(const at::Tensor& x_in) const {
+        const std::int64_t B = x_in.size(0), C = x_in.size(1), T = x_in.size(2);
+        at::Tensor x = x_in;
+        bool framed = false;
+        std::int64_t width = 0, stride = 0, nframes = 0;
+        if (max_steps_ > 0 && T > max_steps_) {
+            width = max_steps_;
+            stride = width / 2;
+            nframes = (T + stride - 1) / stride;
+            const std::int64_t target = (nframes - 1) * stride + width;
+            const at::Tensor padded = at::constant_pad_nd(x, {0, target - T}).contiguous();
+            x = padded.unfold(-1, width, stride).permute({0, 2, 1, 3}).reshape({-1, C, width});
+            framed = true;
+        }
+        x = linear_(lstm_(x.permute({2, 0, 1}))).permute({1, 2, 0});
+        if (framed) {
+            const at::Tensor frames = x.reshape({B, -1, C, width});
+            const std::int64_t limit = stride / 2;
+            std::vector<at::Tensor> out;
+            for (std::int64_t k = 0; k < nframes; ++k) {
+                at::Tensor f = frames.select(1, k);
+                if (k == 0) out.push_back(f.narrow(-1, 0, width - limit));
+                else if (k == nframes - 1) out.push_back(f.narrow(-1, limit, width - limit));
+                else out.push_back(f.narrow(-1, limit, width - 2 * limit));
+            }
+            x = at::cat(out, -1).narrow(-1, 0, T);
+        }
+        return skip_ ? x + x_in : x;
+    }
+
+private:
+    Lstm lstm_;
+    Linear linear_;
+    std::int64_t max_steps_;
+    bool skip_;
+};
+
+// Attention over time with a learned decaying penalty (no positional embedding).
+class LocalState {
+public:
+    LocalState(WeightSet& net, const std::string& name, std::int64_t channels, std::int64_t heads, std::int64_t ndecay)
+        : content_(net, name + ".content", channels, channels, {1}),
+          query_(net, name + ".query", channels, channels, {1}),
+          key_(net, name + ".key", channels, channels, {1}),
+          query_decay_(net, name + ".query_decay", channels, heads * ndecay, {1}),
+          proj_(net, name + ".proj", channels, channels, {1}), heads_(heads), ndecay_(ndecay) {}
+
+    at::Tensor operator()(const at::Tensor& x) const {
+        const std::int64_t B = x.size(0), T = x.size(2);
+        const at::Tensor indexes = at::arange(T, x.options());
+        const at::Tensor delta = indexes.unsqueeze(1) - indexes.unsqueeze(0);
+        const at::Tensor queries = query_(x).view({B, heads_, -1, T});
+        const at::Tensor keys = key_(x).view({B, heads_, -1, T});
+        at::Tensor dots = at::einsum("bhct,bhcs->bhts", {keys, queries});
+        dots.div_(std::sqrt(static_cast<double>(keys.size(2))));
+        const at::Tensor decays = at::arange(1, ndecay_ + 1, x.options());
+        const at::Tensor decay_q = at::sigmoid(query_decay_(x).view({B, heads_, -1, T})) / 2;
+        const at::Tensor decay_kernel =
+            -decays.view({-1, 1, 1}) * delta.abs() / std::sqrt(static_cast<double>(ndecay_));
+        dots += at::einsum("fts,bhfs->bhts", {decay_kernel, decay_q});
+        dots.masked_fill_(at::eye(T, x.options().dtype(at::kBool)), -100);
+        const at::Tensor weights = at::softmax(dots, 2);
+        const at::Tensor content = content_(x).view({B, heads_, -1, T});
+        const at::Tensor result = at::einsum("bhts,bhct->bhcs", {weights, content}).reshape({B, -1, T});
+        return x + proj_(result);
+    }
+
+private:
+    Conv content_, query_, key_, query_decay_, proj_;
+    std::int64_t heads_, ndecay_;
+};
+
+struct DConvSpec {
+    std::int64_t depth = 2;
+    double compress = 4;
+    bool lstm = false, attn = false;
+};
+
+// Residual branch of dilated convolutions, optionally with LSTM and attention.
+class DConv {
+public:
+    DConv(WeightSet& net, const std::string& name, std::int64_t channels, const DConvSpec& s) {
+        const bool dilate = s.depth > 0;
+        const std::int64_t depth = std::abs(s.depth);
+        const auto hidden = static_cast<std::int64_t>(static_cast<double>(channels) / s.compress);
+        for (std::int64_t d = 0; d < depth; ++d) {
+            const std::int64_t dilation = dilate ? (std::int64_t{1} << d) : 1;
+            const std::string p = name + ".layers." + std::to_string(d) + ".";
+            auto& l = layers_.emplace_back();
+            l.c1 = std::make_unique<Conv>(net, p + "0", channels, hidden, Shape{3}, Shape{1}, Shape{dilation},
+                                          Shape{dilation});
+            l.n1 = std::make_unique<GroupNorm>(net, p + "1", 1, hidden);
+            std::int64_t i = 3;
+            if (s.lstm) l.lstm = std::make_unique<BLstm>(net, p + std::to_string(i++), hidden, 2, 200, true);
+            if (s.attn) l.attn = std::make_unique<LocalState>(net, p + std::to_string(i++), hidden, 4, 4);
+            l.c2 = std::make_unique<Conv>(net, p + std::to_string(i), hidden, 2 * channels, Shape{1});
+            l.n2 = std::make_unique<GroupNorm>(net, p + std::to_string(i + 1), 1, 2 * channels);
+            l.scale = std::make_unique<Tensors>(net, p + std::to_string(i + 3),
+                                                std::vector<std::pair<std::string, Shape>>{{"scale", {channels}}});
+        }
+    }
+
+    at::Tensor operator()(at::Tensor x) const {
+        for (const auto& l : layers_) {
+            at::Tensor y = act_gelu((*l.n1)((*l.c1)(x)));
+            if (l.lstm) y = (*l.lstm)(y);
+            if (l.attn) y = (*l.attn)(y);
+            y = act_glu((*l.n2)((*l.c2)(y)));
+            x = x + (*l.scale)[0].unsqueeze(1) * y;
+        }
+        return x;
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<Conv> c1, c2;
+        std::unique_ptr<GroupNorm> n1, n2;
+        std::unique_ptr<BLstm> lstm;
+        std::unique_ptr<LocalState> attn;
+        std::unique_ptr<Tensors> scale;
+    };
+    std::deque<Block> layers_;
+};
+
+struct HLayerSpec {
+    std::int64_t kernel = 8, stride = 4, norm_groups = 1, context = 0;
+    bool empty = false, freq = true, dconv = true, norm = true, pad = true, rewrite = true, last = false;
+    bool context_freq = true;
+    DConvSpec dconv_kw;
+};
+
+class HEncLayer {
+public:
+    HEncLayer(WeightSet& net, const std::string& name, std::int64_t chin, std::int64_t chout, const HLayerSpec& s)
+        : freq_(s.freq), empty_(s.empty), stride_(s.stride) {
+        const std::int64_t pad = s.pad ? s.kernel / 4 : 0;
+        if (s.freq)
+            conv_ = std::make_unique<Conv>(net, name + ".conv", chin, chout, Shape{s.kernel, 1}, Shape{s.stride, 1},
+                                           Shape{pad, 0});
+        else
+            conv_ = std::make_unique<Conv>(net, name + ".conv", chin, chout, Shape{s.kernel}, Shape{s.stride},
+                                           Shape{pad});
+        if (empty_) return;
+        if (s.norm) norm1_ = std::make_unique<GroupNorm>(net, name + ".norm1", s.norm_groups, chout);
+        if (s.rewrite) {
+            const std::int64_t k = 1 + 2 * s.context;
+            if (s.freq)
+                rewrite_ = std::make_unique<Conv>(net, name + ".rewrite", chout, 2 * chout, Shape{k, k}, Shape{1, 1},
+                                                  Shape{s.context, s.context});
+            else
+                rewrite_ = std::make_unique<Conv>(net, name + ".rewrite", chout, 2 * chout, Shape{k}, Shape{1},
+                                                  Shape{s.context});
+            if (s.norm) norm2_ = std::make_unique<GroupNorm>(net, name + ".norm2", s.norm_groups, 2 * chout);
+        }
+        if (s.dconv) dconv_ = std::make_unique<DConv>(net, name + ".dconv", chout, s.dconv_kw);
+    }
+
+    bool empty() const { return empty_; }
+
+    at::Tensor operator()(at::Tensor x, const at::Tensor& inject = {}) const {
+        if (!freq_ && x.dim() == 4) x = x.view({x.size(0), -1, x.size(3)});
+        if (!freq_) {
+            const std::int64_t le = x.size(-1);
+            if (le % stride_ != 0) x = at::constant_pad_nd(x, {0, stride_ - le % stride_});
+        }
+        at::Tensor y = (*conv_)(x);
+        if (empty_) return y;
+        if (inject.defined()) {
+            if (inject.size(-1) != y.size(-1))
+                throw std::logic_error("HEncLayer: the time branch does not line up with the frequency branch");
+            y = y + (inject.dim() == 3 && y.dim() == 4 ? inject.unsqueeze(2) : inject);
+        }
+        y = act_gelu(norm1_ ? (*norm1_)(y) : y);
+        if (dconv_) {
+            if (freq_) {
+                const std::int64_t B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
+                y = (*dconv_)(y.permute({0, 2, 1, 3}).reshape({-1, C, T}));
+                y = y.view({B, Fr, C, T}).permute({0, 2, 1, 3});
+            } else {
+                y = (*dconv_)(y);
+            }
+        }
+        if (!rewrite_) return y;
+        const at::Tensor z = (*rewrite_)(y);
+        return act_glu(norm2_ ? (*norm2_)(z) : z);
+    }
+
+private:
+    bool freq_, empty_;
+    std::int64_t stride_;
+    std::unique_ptr<Conv> conv_, rewrite_;
+    std::unique_ptr<GroupNorm> norm1_, norm2_;
+    std::unique_ptr<DConv> dconv_;
+};
+
+class HDecLayer {
+public:
+    HDecLayer(WeightSet& net, const std::string& name, std::int64_t chin, std::int64_t chout, const HLayerSpec& s)
+        : pad_(s.pad ? s.kernel / 4 : 0), last_(s.last), freq_(s.freq), empty_(s.empty), chin_(chin) {
+        if (s.freq)
+            conv_tr_ = std::make_unique<ConvTr>(net, name + ".conv_tr", chin, chout, Shape{s.kernel, 1},
+                                                Shape{s.stride, 1});
+        else
+            conv_tr_ = std::make_unique<ConvTr>(net, name + ".conv_tr", chin, chout, Shape{s.kernel}, Shape{s.stride});
+        if (s.norm) norm2_ = std::make_unique<GroupNorm>(net, name + ".norm2", s.norm_groups, chout);
+        if (empty_) return;
+        if (s.rewrite) {
+            const std::int64_t k = 1 + 2 * s.context;
+            if (s.freq && s.context_freq)
+                rewrite_ = std::make_unique<Conv>(net, name + ".rewrite", chin, 2 * chin, Shape{k, k}, Shape{1, 1},
+                                                  Shape{s.context, s.context});
+            else if (s.freq)
+                rewrite_ = std::make_unique<Conv>(net, name + ".rewrite", chin, 2 * chin, Shape{1, k}, Shape{1, 1},
+                                                  Shape{0, s.context});
+            else
+                rewrite_ = std::make_unique<Conv>(net, name + ".rewrite", chin, 2 * chin, Shape{k}, Shape{1},
+                                                  Shape{s.context});
+            if (s.norm) norm1_ = std::make_unique<GroupNorm>(net, name + ".norm1", s.norm_groups, 2 * chin);
+        }
+        if (s.dconv) dconv_ = std::make_unique<DConv>(net, name + ".dconv", chin, s.dconv_kw);
+    }
+
+    bool empty() const { return empty_; }
+
+    // Returns the output and the input of the final transposed convolution.
+    std::pair<at::Tensor, at::Tensor> operator()(at::Tensor x, const at::Tensor& skip, std::int64_t length) const {
+        if (freq_ && x.dim() == 3) x = x.view({x.size(0), chin_, -1, x.size(2)});
+        at::Tensor y;
+        if (!empty_) {
+            x = x + skip;
+            if (rewrite_) {
+                const at::Tensor r = (*rewrite_)(x);
+                y = act_glu(norm1_ ? (*norm1_)(r) : r);
+            } else {
+                y = x;
+            }
+            if (dconv_) {
+                if (freq_) {
+                    const std::int64_t B = y.size(0), C = y.size(1), Fr = y.size(2), T = y.size(3);
+                    y = (*dconv_)(y.permute({0, 2, 1, 3}).reshape({-1, C, T}));
+                    y = y.view({B, Fr, C, T}).permute({0, 2, 1, 3});
+                } else {
+                    y = (*dconv_)(y);
+                }
+            }
+        } else {
+            y = x;
+        }
+        at::Tensor z = (*conv_tr_)(y);
+        if (norm2_) z = (*norm2_)(z);
+        if (freq_) {
+            if (pad_) z = z.narrow(-2, pad_, z.size(-2) - 2 * pad_);
+        } else {
+            z = z.narrow(-1, pad_, length);
+        }
+        if (!last_) z = act_gelu(z);
+        return {z, y};
+    }
+
+private:
+    std::int64_t pad_;
+    bool last_, freq_, empty_;
+    std::int64_t chin_;
+    std::unique_ptr<ConvTr> conv_tr_;
+    std::unique_ptr<Conv> rewrite_;
+    std::unique_ptr<GroupNorm> norm1_, norm2_;
+    std::unique_ptr<DConv> dconv_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Transformer (4.x)
+
+// LayerNorm over channels, or GroupNorm over (time, channels) of B x T x C.
+class TNorm {
+public:
+    TNorm(WeightSet& net, const std::string& name, std::int64_t dim, std::int64_t groups) : groups_(groups) {
+        if (groups > 0) group_ = std::make_unique<GroupNorm>(net, name, groups, dim);
+        else layer_ = std::make_unique<LayerNorm>(net, name, dim);
+    }
+    at::Tensor operator()(const at::Tensor& x) const {
+        if (layer_) return (*layer_)(x);
+        return (*group_)(x.transpose(1, 2)).transpose(1, 2);
+    }
+
+private:
+    std::int64_t groups_;
+    std::unique_ptr<LayerNorm> layer_;
+    std::unique_ptr<GroupNorm> group_;
+};
+
+struct TLayerSpec {
+    std::int64_t dim = 0, heads = 8, hidden = 0, group_norm = 0, norm_out = 0;
+    bool norm_first = true, layer_scale = true, gelu = true;
+};
+
+// A self-attention (cross = false) or cross-attention encoder layer.
+class TLayer {
+public:
+    TLayer(WeightSet& net, const std::string& name, const TLayerSpec& s, bool cross)
+        : cross_(cross), norm_first_(s.norm_first), gelu_(s.gelu),
+          attn_(net, name + (cross ? ".cross_attn" : ".self_attn"), s.dim, s.heads),
+          linear1_(net, name + ".linear1", s.dim, s.hidden), linear2_(net, name + ".linear2", s.hidden, s.dim),
+          norm1_(net, name + ".norm1", s.dim, s.group_norm), norm2_(net, name + ".norm2", s.dim, s.group_norm) {
+        if (cross) norm3_ = std::make_unique<TNorm>(net, name + ".norm3", s.dim, s.group_norm);
+        if (s.norm_first && s.norm_out) norm_out_ = std::make_unique<GroupNorm>(net, name + ".norm_out", s.norm_out, s.dim);
+        if (s.layer_scale) {
+            gamma1_ = std::make_unique<Tensors>(net, name + ".gamma_1",
+                                                std::vector<std::pair<std::string, Shape>>{{"scale", {s.dim}}});
+            gamma2_ = std::make_unique<Tensors>(net, name + ".gamma_2",
+                                                std::vector<std::pair<std::string, Shape>>{{"scale", {s.dim}}});
+        }
+    }
+
+    // x: B x T x C; other: B x S x C (cross layers only).
+    at::Tensor operator()(const at::Tensor& x, const at::Tensor& other = {}) const {
+        at::Tensor out;
+        if (norm_first_) {
+            if (cross_) out = x + g1(attn_(norm1_(x), norm2_(other)));
+            else {
+                const at::Tensor n = norm1_(x);
+                out = x + g1(attn_(n, n));
+            }
+            out = out + g2(ff(cross_ ? (*norm3_)(out) : norm2_(out)));
+            if (norm_out_) out = (*norm_out_)(out.transpose(1, 2)).transpose(1, 2);
+        } else {
+            out = norm1_(x + g1(attn_(x, cross_ ? other : x)));
+            out = norm2_(out + g2(ff(out)));
+        }
+        return out;
+    }
+
+private:
+    at::Tensor ff(const at::Tensor& x) const {
+        const at::Tensor h = linear1_(x);
+        return linear2_(gelu_ ? at::gelu(h) : at::relu(h));
+    }
+    at::Tensor g1(const at::Tensor& x) const { return gamma1_ ? (*gamma1_)[0] * x : x; }
+    at::Tensor g2(const at::Tensor& x) const { return gamma2_ ? (*gamma2_)[0] * x : x; }
+
+    bool cross_, norm_first_, gelu_;
+    Attention attn_;
+    Linear linear1_, linear2_;
+    TNorm norm1_, norm2_;
+    std::unique_ptr<TNorm> norm3_;
+    std::unique_ptr<GroupNorm> norm_out_;
+    std::unique_ptr<Tensors> gamma1_, gamma2_;
+};
+
+struct TransformerSpec {
+    std::int64_t dim = 0, heads = 8, layers = 5, norm_in_group = 0, group_norm = 0, norm_out = 1;
+    double hidden_scale = 4.0, max_period = 10000.0, weight_pos_embed = 1.0;
+    std::string emb = "sin";
+    bool cross_first = false, norm_in = true, norm_first = true, layer_scale = true, gelu = true;
+    bool cape_mean_normalize = true;
+    std::int64_t max_positions = 10000;
+};
+
+class CrossTransformer {
+public:
+    CrossTransformer(WeightSet& net, const std::string& name, const TransformerSpec& s)
+        : s_(s), parity_(s.cross_first ? 1 : 0) {
+        if (s.norm_in) {
+            norm_in_ = std::make_unique<TNorm>(net, name + ".norm_in", s.dim, 0);
+            norm_in_t_ = std::make_unique<TNorm>(net, name + ".norm_in_t", s.dim, 0);
+        } else if (s.norm_in_group) {
+            norm_in_ = std::make_unique<TNorm>(net, name + ".norm_in", s.dim, s.norm_in_group);
+            norm_in_t_ = std::make_unique<TNorm>(net, name + ".norm_in_t", s.dim, s.norm_in_group);
+        }
+        if (s.emb == "scaled")
+            scaled_ = std::make_unique<Tensors>(net, name + ".position_embeddings.embedding",
+                                                std::vector<std::pair<std::string, Shape>>{
+                                                    {"weight", {s.max_positions, s.dim}}});
+        TLayerSpec ls;
+        ls.dim = s.dim;
+        ls.heads = s.heads;
+        ls.hidden = static_cast<std::int64_t>(static_cast<double>(s.dim) * s.hidden_scale);
+        ls.group_norm = s.group_norm;
+        ls.norm_out = s.norm_out;
+        ls.norm_first = s.norm_first;
+        ls.layer_scale = s.layer_scale;
+        ls.gelu = s.gelu;
+        for (std::int64_t i = 0; i < s.layers; ++i) {
+            const bool cross = i % 2 != parity_;
+            layers_.emplace_back(net, name + ".layers." + std::to_string(i), ls, cross);
+            layers_t_.emplace_back(net, name + ".layers_t." + std::to_string(i), ls, cross);
+        }
+    }
+
+    std::pair<at::Tensor, at::Tensor> operator()(const at::Tensor& x_in, const at::Tensor& xt_in) const {
+        const std::int64_t B = x_in.size(0), C = x_in.size(1), Fr = x_in.size(2), T1 = x_in.size(3);
+        // b c fr t1 -> b (t1 fr) c
+        const at::Tensor pos2d = sin_2d(C, Fr, T1, x_in).permute({0, 3, 2, 1}).reshape({1, T1 * Fr, C});
+        at::Tensor x = x_in.permute({0, 3, 2, 1}).reshape({B, T1 * Fr, C});
+        if (norm_in_) x = (*norm_in_)(x);
+        x = x + s_.weight_pos_embed * pos2d;
+
+        const std::int64_t T2 = xt_in.size(2);
+        at::Tensor xt = xt_in.transpose(1, 2);
+        const at::Tensor pos = pos_embedding(T2, B, C, xt_in).permute({1, 0, 2});
+        if (norm_in_t_) xt = (*norm_in_t_)(xt);
+        xt = xt + s_.weight_pos_embed * pos;
+
+        for (std::size_t i = 0; i < layers_.size(); ++i) {
+            if (static_cast<std::int64_t>(i % 2) == parity_) {
+                x = layers_[i](x);
+                xt = layers_t_[i](xt);
+            } else {
+                const at::Tensor old_x = x;
+                x = layers_[i](x, xt);
+                xt = layers_t_[i](xt, old_x);
+            }
+        }
+        x = x.reshape({B, T1, Fr, C}).permute({0, 3, 2, 1});
+        xt = xt.transpose(1, 2);
+        return {x, xt};
+    }
+
+private:
+    // 1 x C x Fr x T1 sinusoidal embedding of (frequency, time).
+    at::Tensor sin_2d(std::int64_t d_model, std::int64_t height, std::int64_t width, const at::Tensor& like) const {
+        if (d_model % 4 != 0) throw std::logic_error("2-D sinusoidal embedding of a width not divisible by 4");
+        const auto opts = at::TensorOptions().dtype(at::kFloat);
+        at::Tensor pe = at::zeros({d_model, height, width}, opts);
+        const std::int64_t half = d_model / 2;
+        const at::Tensor div_term =
+            at::exp(at::arange(0.0, static_cast<double>(half), 2.0, opts) * (-(std::log(s_.max_period) / half)));
+        const at::Tensor pos_w = at::arange(0.0, static_cast<double>(width), 1.0, opts).unsqueeze(1);
+        const at::Tensor pos_h = at::arange(0.0, static_cast<double>(height), 1.0, opts).unsqueeze(1);
+        using at::indexing::None;
+        using at::indexing::Slice;
+        pe.index_put_({Slice(0, half, 2)},
+                      at::sin(pos_w * div_term).transpose(0, 1).unsqueeze(1).repeat({1, height, 1}));
+        pe.index_put_({Slice(1, half, 2)},
+                      at::cos(pos_w * div_term).transpose(0, 1).unsqueeze(1).repeat({1, height, 1}));
+        pe.index_put_({Slice(half, None, 2)},
+                      at::sin(pos_h * div_term).transpose(0, 1).unsqueeze(2).repeat({1, 1, width}));
+        pe.index_put_({Slice(half + 1, None, 2)},
+                      at::cos(pos_h * div_term).transpose(0, 1).unsqueeze(2).repeat({1, 1, width}));
+        return pe.unsqueeze(0).to(like.device());
+    }
+
+    // T x B x C (or T x 1 x C) embedding of time.
+    at::Tensor pos_embedding(std::int64_t T, std::int64_t B, std::int64_t C, const at::Tensor& like) const {
+        const auto dev = like.device();
+        if (s_.emb == "scaled") {
+            const at::Tensor pos = at::arange(T, at::TensorOptions().dtype(at::kLong).device(dev));
+            return at::embedding((*scaled_)[0], pos).mul(3.0).unsqueeze(1);  // boost 3
+        }
+        const std::int64_t half = C / 2;
+        at::Tensor pos;
+        if (s_.emb == "cape") {
+            pos = at::arange(T, at::TensorOptions().dtype(at::kFloat)).view({-1, 1, 1}).repeat({1, B, 1});
+            if (s_.cape_mean_normalize) pos = pos - at::nanmean(pos, {0}, true);
+        } else {
+            pos = at::arange(T, at::TensorOptions().dtype(at::kLong)).view({-1, 1, 1});
+        }
+        const at::Tensor adim = at::arange(half, at::TensorOptions().dtype(at::kLong)).view({1, 1, -1});
+        const at::Tensor phase = pos / at::pow(s_.max_period, adim / static_cast<double>(half - 1));
+        return at::cat({at::cos(phase), at::sin(phase)}, -1).to(dev, at::kFloat);
+    }
+
+    TransformerSpec s_;
+    std::int64_t parity_;
+    std::unique_ptr<TNorm> norm_in_, norm_in_t_;
+    std::unique_ptr<Tensors> scaled_;
+    std::deque<TLayer> layers_, layers_t_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Hybrid networks
+
+class HybridNet final : public DemucsNet {
+public:
+    HybridNet(bool transformer, const pt::Value& args, const pt::Value& kwargs, const std::string& source)
+        : DemucsNet(transformer ? "HTDemucs" : "HDemucs", transformer ? DemucsKind::Transformer : DemucsKind::Hybrid) {
+        const Kwargs kw(kwargs, source);
+        const pt::Value* src = argument(args, kwargs, 0, "sources");
+        if (!src) throw ModelFileError(source + ": the model file names no sources");
+        sources_ = source_names(*src, source);
+        audio_channels_ = kw.integer("audio_channels", 2);
+        const std::int64_t channels = kw.integer("channels", 48);
+        const std::int64_t channels_time = kw.integer("channels_time", 0);
+        const double growth = kw.number("growth", 2);
+        nfft_ = kw.integer("nfft", 4096);
+        hop_ = nfft_ / 4;
+        cac_ = kw.flag("cac", true);
+        if (!cac_) kw.unsupported("masking with Wiener filtering (cac = False)");
+        depth_ = kw.integer("depth", transformer ? 4 : 6);
+        const bool rewrite = kw.flag("rewrite", true);
+        hybrid_ = transformer ? true : kw.flag("hybrid", true);
+        hybrid_old_ = transformer ? false : kw.flag("hybrid_old", false);
+        if (!kw.numbers("multi_freqs").empty()) kw.unsupported("multi_freqs (frequency bands split across layers)");
+        const double freq_emb = kw.number("freq_emb", 0.2);
+        const double emb_scale = kw.number("emb_scale", 10);
+        const std::int64_t kernel_size = kw.integer("kernel_size", 8);
+        const std::int64_t time_stride = kw.integer("time_stride", 2);
+        const std::int64_t stride = kw.integer("stride", 4);
+        const std::int64_t context = kw.integer("context", 1);
+        const std::int64_t context_enc = kw.integer("context_enc", 0);
+        const std::int64_t norm_starts = kw.integer("norm_starts", 4);
+        const std::int64_t norm_groups = kw.integer("norm_groups", 4);
+        const std::int64_t dconv_mode = kw.integer("dconv_mode", 1);
+        const std::int64_t dconv_depth = kw.integer("dconv_depth", 2);
+        const double dconv_comp = kw.number("dconv_comp", transformer ? 8 : 4);
+        const std::int64_t dconv_attn = transformer ? 1 << 30 : kw.integer("dconv_attn", 4);
+        const std::int64_t dconv_lstm = transformer ? 1 << 30 : kw.integer("dconv_lstm", 4);
+        samplerate_ = kw.integer("samplerate", 44100);
+        segment_ = kw.segment("segment", transformer ? 10.0 : 40.0);
+        use_train_segment_ = transformer && kw.flag("use_train_segment", true);
+
+        const std::int64_t sources = static_cast<std::int64_t>(sources_.size());
+        std::int64_t chin = audio_channels_;
+        std::int64_t chin_z = cac_ ? 2 * chin : chin;
+        std::int64_t chout = channels_time ? channels_time : channels;
+        std::int64_t chout_z = channels;
+        std::int64_t freqs = nfft_ / 2;
+        std::vector<std::unique_ptr<HDecLayer>> dec_rev, tdec_rev;
+        for (std::int64_t index = 0; index < depth_; ++index) {
+            HLayerSpec kwl;
+            const bool freq = freqs > 1;
+            kwl.kernel = kernel_size;
+            kwl.stride = stride;
+            if (!freq) {
+                kwl.kernel = time_stride * 2;
+                kwl.stride = time_stride;
+            }
+            kwl.pad = true;
+            bool last_freq = false;
+            if (freq && freqs <= kernel_size) {
+                kwl.kernel = freqs;
+                kwl.pad = false;
+                last_freq = true;
+            }
+            kwl.freq = freq;
+            kwl.norm = index >= norm_starts;
+            kwl.rewrite = rewrite;
+            kwl.norm_groups = norm_groups;
+            kwl.dconv_kw = {dconv_depth, dconv_comp, index >= dconv_lstm, index >= dconv_attn};
+            HLayerSpec kwt = kwl;
+            kwt.freq = false;
+            kwt.kernel = kernel_size;
+            kwt.stride = stride;
+            kwt.pad = true;
+            if (last_freq) {
+                chout_z = std::max(chout, chout_z);
+                chout = chout_z;
+            }
+            const std::string i = std::to_string(index);
+            HLayerSpec enc = kwl;
+            enc.dconv = dconv_mode & 1;
+            enc.context = context_enc;
+            encoder_.push_back(std::make_unique<HEncLayer>(*this, "encoder." + i, chin_z, chout_z, enc));
+            if (hybrid_ && freq) {
+                HLayerSpec tenc = kwt;
+                tenc.dconv = dconv_mode & 1;
+                tenc.context = context_enc;
+                tenc.empty = last_freq;
+                tencoder_.push_back(std::make_unique<HEncLayer>(*this, "tencoder." + i, chin, chout, tenc));
+            }
+            if (index == 0) {
+                chin = audio_channels_ * sources;
+                chin_z = cac_ ? 2 * chin : chin;
+            }
+            // Decoder layers are stored deepest first; their names count from the top.
+            HLayerSpec dec = kwl;
+            dec.dconv = dconv_mode & 2;
+            dec.last = index == 0;
+            dec.context = context;
+            const std::string di = std::to_string(depth_ - 1 - index);
+            dec_rev.push_back(std::make_unique<HDecLayer>(*this, "decoder." + di, chout_z, chin_z, dec));
+            if (hybrid_ && freq) {
+                HLayerSpec tdec = kwt;
+                tdec.dconv = dconv_mode & 2;
+                tdec.empty = last_freq;
+                tdec.last = index == 0;
+                tdec.context = context;
+                tdec_pending_.push_back({chout, chin, tdec});
+            }
+            chin = chout;
+            chin_z = chout_z;
+            chout = static_cast<std::int64_t>(growth * static_cast<double>(chout));
+            chout_z = static_cast<std::int64_t>(growth * static_cast<double>(chout_z));
+            if (freq) freqs = freqs <= kernel_size ? 1 : freqs / stride;
+            if (index == 0 && freq_emb != 0.0) {
+                freq_emb_ = std::make_unique<Tensors>(*this, "freq_emb.embedding",
+                                                      std::vector<std::pair<std::string, Shape>>{
+                                                          {"weight", {freqs, chin_z}}});
+                freq_emb_scale_ = freq_emb;
+                emb_scale_ = emb_scale;
+            }
+        }
+        for (auto it = dec_rev.rbegin(); it != dec_rev.rend(); ++it) decoder_.push_back(std::move(*it));
+        const std::int64_t ntdec = static_cast<std::int64_t>(tdec_pending_.size());
+        for (std::int64_t k = ntdec - 1; k >= 0; --k) {
+            const auto& [ci, co, spec] = tdec_pending_[static_cast<std::size_t>(k)];
+            tdecoder_.push_back(std::make_unique<HDecLayer>(*this, "tdecoder." + std::to_string(ntdec - 1 - k), ci,
+                                                            co, spec));
+        }
+
+        if (transformer) {
+            std::int64_t tdim = static_cast<std::int64_t>(static_cast<double>(channels) *
+                                                          std::pow(growth, static_cast<double>(depth_ - 1)));
+            const std::int64_t bottom = kw.integer("bottom_channels", 0);
+            if (bottom) {
+                up_ = std::make_unique<Conv>(*this, "channel_upsampler", tdim, bottom, Shape{1});
+                down_ = std::make_unique<Conv>(*this, "channel_downsampler", bottom, tdim, Shape{1});
+                up_t_ = std::make_unique<Conv>(*this, "channel_upsampler_t", tdim, bottom, Shape{1});
+                down_t_ = std::make_unique<Conv>(*this, "channel_downsampler_t", bottom, tdim, Shape{1});
+                tdim = bottom;
+            }
+            const std::int64_t t_layers = kw.integer("t_layers", 5);
+            if (t_layers > 0) {
+                if (kw.flag("t_sparse_self_attn", false) || kw.flag("t_sparse_cross_attn", false))
+                    kw.unsupported("sparse transformer attention");
+                if (kw.integer("t_sin_random_shift", 0) != 0) kw.unsupported("t_sin_random_shift");
+                TransformerSpec ts;
+                ts.dim = tdim;
+                ts.emb = kw.text("t_emb", "sin");
+                if (ts.emb != "sin" && ts.emb != "cape" && ts.emb != "scaled")
+                    kw.unsupported("positional embedding \"" + ts.emb + "\"");
+                ts.hidden_scale = kw.number("t_hidden_scale", 4.0);
+                ts.heads = kw.integer("t_heads", 8);
+                if (ts.heads < 1 || tdim % ts.heads != 0)
+                    throw ModelFileError(source + ": " + std::to_string(ts.heads) + " transformer heads for " +
+                                         std::to_string(tdim) + " channels");
+                ts.layers = t_layers;
+                ts.cross_first = kw.flag("t_cross_first", false);
+                ts.max_positions = kw.integer("t_max_positions", 10000);
+                ts.norm_in = kw.flag("t_norm_in", true);
+                ts.norm_in_group = kw.integer("t_norm_in_group", 0);
+                ts.group_norm = kw.integer("t_group_norm", 0);
+                ts.norm_first = kw.flag("t_norm_first", true);
+                ts.norm_out = kw.integer("t_norm_out", 1);
+                ts.max_period = kw.number("t_max_period", 10000.0);
+                ts.layer_scale = kw.flag("t_layer_scale", true);
+                ts.gelu = kw.flag("t_gelu", true);
+                ts.weight_pos_embed = kw.number("t_weight_pos_embed", 1.0);
+                ts.cape_mean_normalize = kw.flag("t_cape_mean_normalize", true);
+                transformer_ = std::make_unique<CrossTransformer>(*this, "crosstransformer", ts);
+            }
+        }
+    }
+
+    std::int64_t valid_length(std::int64_t length) const override {
+        if (!use_train_segment_) return length;
+        const std::int64_t training = segment_.samples(samplerate_);
+        if (training < length)
+            throw InvalidInputError("HTDemucs: a chunk of " + std::to_string(length) +
+                                    " samples is longer than the training length " + std::to_string(training));
+        return training;
+    }
+
+    at::Tensor forward(const at::Tensor& mix_in) const override {
+        const ForwardPass pass = begin_forward("forward");
+        at::Tensor mix = mix_in;
+        const std::int64_t length = mix.size(-1);
+        std::int64_t length_pre_pad = 0;
+        std::int64_t out_length = length;
+        if (use_train_segment_) {
+            const std::int64_t training = segment_.samples(samplerate_);
+            if (length < training) {
+                length_pre_pad = length;
+                mix = at::constant_pad_nd(mix, {0, training - length});
+            }
+            out_length = training;
+        }
+        const at::Tensor z = spec(mix);
+        at::Tensor x = magnitude(z);
+        const std::int64_t B = x.size(0), Fq = x.size(2), T = x.size(3);
+        const at::Tensor mean = x.mean({1, 2, 3}, true);
+        const at::Tensor std = x.std({1, 2, 3}, /*unbiased=*/true, true);
+        x = (x - mean) / (1e-5 + std);
+
+        at::Tensor xt, meant, stdt;
+        if (hybrid_) {
+            meant = mix.mean({1, 2}, true);
+            stdt = mix.std({1, 2}, true, true);
+            xt = (mix - meant) / (1e-5 + stdt);
+        }
+
+        std::vector<at::Tensor> saved, saved_t;
+        std::vector<std::int64_t> lengths, lengths_t;
+        for (std::size_t idx = 0; idx < encoder_.size(); ++idx) {
+            lengths.push_back(x.size(-1));
+            at::Tensor inject;
+            if (hybrid_ && idx < tencoder_.size()) {
+                lengths_t.push_back(xt.size(-1));
+                const HEncLayer& tenc = *tencoder_[idx];
+                xt = tenc(xt);
+                if (!tenc.empty()) saved_t.push_back(xt);
+                else inject = xt;
+            }
+            x = (*encoder_[idx])(x, inject);
+            if (idx == 0 && freq_emb_) {
+                const at::Tensor frs = at::arange(x.size(-2), at::TensorOptions().dtype(at::kLong).device(x.device()));
+                const at::Tensor emb = at::embedding((*freq_emb_)[0], frs).mul(emb_scale_).t();
+                x = x + freq_emb_scale_ * emb.unsqueeze(0).unsqueeze(-1).expand_as(x);
+            }
+            saved.push_back(x);
+        }
+
+        if (kind_ == DemucsKind::Transformer) {
+            if (transformer_) {
+                std::int64_t f = 0;
+                if (up_) {
+                    f = x.size(2);
+                    x = (*up_)(x.flatten(2, 3)).unflatten(2, {f, -1});
+                    xt = (*up_t_)(xt);
+                }
+                std::tie(x, xt) = (*transformer_)(x, xt);
+                if (up_) {
+                    x = (*down_)(x.flatten(2, 3)).unflatten(2, {f, -1});
+                    xt = (*down_t_)(xt);
+                }
+            }
+        } else {
+            // The hybrid network decodes from its skip connections only.
+            x = at::zeros_like(x);
+            if (hybrid_) xt = at::zeros_like(x);
+        }
+
+        const std::int64_t offset = depth_ - static_cast<std::int64_t>(tdecoder_.size());
+        for (std::size_t idx = 0; idx < decoder_.size(); ++idx) {
+            const at::Tensor skip = saved.back();
+            saved.pop_back();
+            const std::int64_t le = lengths.back();
+            lengths.pop_back();
+            at::Tensor pre;
+            std::tie(x, pre) = (*decoder_[idx])(x, skip, le);
+            if (hybrid_ && static_cast<std::int64_t>(idx) >= offset) {
+                const HDecLayer& tdec = *tdecoder_[idx - static_cast<std::size_t>(offset)];
+                const std::int64_t length_t = lengths_t.back();
+                lengths_t.pop_back();
+                if (tdec.empty()) {
+                    if (pre.size(2) != 1) throw std::logic_error("HDemucs: the branches split at more than one frequency");
+                    xt = tdec(pre.select(2, 0), {}, length_t).first;
+                } else {
+                    const at::Tensor skip_t = saved_t.back();
+                    saved_t.pop_back();
+                    xt = tdec(xt, skip_t, length_t).first;
+                }
+            }
+        }
+
+        const std::int64_t S = static_cast<std::int64_t>(sources_.size());
+        x = x.view({B, S, -1, Fq, T});
+        x = x * std.unsqueeze(1) + mean.unsqueeze(1);
+        const at::Tensor zout = mask(x);
+        x = ispec(zout, out_length);
+        if (hybrid_) {
+            xt = xt.view({B, S, -1, out_length});
+            xt = xt * stdt.unsqueeze(1) + meant.unsqueeze(1);
+            x = xt + x;
+        }
+        if (length_pre_pad) x = x.narrow(-1, 0, length_pre_pad);
+        return x;
+    }
+
+private:
+    at::Tensor spec(const at::Tensor& x_in) const {
+        at::Tensor x = x_in;
+        std::int64_t le = 0;
+        if (hybrid_) {
+            le = (x.size(-1) + hop_ - 1) / hop_;
+            const std::int64_t pad = hop_ / 2 * 3;
+            x = pad1d(x, pad, pad + le * hop_ - x.size(-1), !hybrid_old_);
+        }
+        at::Tensor z = spectro(x, nfft_, hop_);
+        z = z.narrow(-2, 0, z.size(-2) - 1);
+        if (hybrid_) {
+            if (z.size(-1) != le + 4) throw std::logic_error("HDemucs: unexpected spectrogram length");
+            z = z.narrow(-1, 2, le);
+        }
+        return z;
+    }
+
+    at::Tensor ispec(const at::Tensor& z_in, std::int64_t length) const {
+        // Pad one frequency row and, for hybrids, two frames each side (on the real view).
+        at::Tensor zr = at::view_as_real(z_in);
+        zr = at::constant_pad_nd(zr, {0, 0, hybrid_ ? 2 : 0, hybrid_ ? 2 : 0, 0, 1});
+        const at::Tensor z = at::view_as_complex(zr.contiguous());
+        if (!hybrid_) return ispectro(z, hop_, length);
+        const std::int64_t pad = hop_ / 2 * 3;
+        const std::int64_t ceil = (length + hop_ - 1) / hop_;
+        if (hybrid_old_) return ispectro(z, hop_, hop_ * ceil).narrow(-1, 0, length);
+        return ispectro(z, hop_, hop_ * ceil + 2 * pad).narrow(-1, pad, length);
+    }
+
+    // Complex as channels: B x C x F x T complex -> B x 2C x F x T real.
+    at::Tensor magnitude(const at::Tensor& z) const {
+        const std::int64_t B = z.size(0), C = z.size(1), Fr = z.size(2), T = z.size(3);
+        return at::view_as_real(z).permute({0, 1, 4, 2, 3}).reshape({B, C * 2, Fr, T});
+    }
+
+    at::Tensor mask(const at::Tensor& m) const {
+        const std::int64_t B = m.size(0), S = m.size(1), Fr = m.size(3), T = m.size(4);
+        const at::Tensor out = m.view({B, S, -1, 2, Fr, T}).permute({0, 1, 2, 4, 5, 3});
+        return at::view_as_complex(out.contiguous());
+    }
+
+    std::int64_t nfft_ = 4096, hop_ = 1024, depth_ = 4;
+    bool cac_ = true, hybrid_ = true, hybrid_old_ = false, use_train_segment_ = false;
+    double freq_emb_scale_ = 0.0, emb_scale_ = 10.0;
+    std::vector<std::unique_ptr<HEncLayer>> encoder_, tencoder_;
+    std::vector<std::unique_ptr<HDecLayer>> decoder_, tdecoder_;
+    std::vector<std::tuple<std::int64_t, std::int64_t, HLayerSpec>> tdec_pending_;
+    std::unique_ptr<Tensors> freq_emb_;
+    std::unique_ptr<Conv> up_, down_, up_t_, down_t_;
+    std::unique_ptr<CrossTransformer> transformer_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Waveform U-Nets (1.x and 2.x)
+
+// Band-limited sinc resampling by a small ratio (the 2.x network's x2 and /2 around its
+// U-Net): windowed-sinc kernels with 24 zero crossings and a 0.945 roll-off, the input
+// replicated at its ends.
+class SincResampler {
+public:
+    SincResampler(std::int64_t old_sr, std::int64_t new_sr) {
+        const std::int64_t g = std::gcd(old_sr, new_sr);
+        old_ = old_sr / g;
+        new_ = new_sr / g;
+        const double zeros = 24, rolloff = 0.945;
+        const double sr = static_cast<double>(std::min(old_, new_)) * rolloff;
+        width_ = static_cast<std::int64_t>(std::ceil(zeros * static_cast<double>(old_) / sr));
+        const at::Tensor idx = at::arange(-width_, width_ + old_, at::TensorOptions().dtype(at::kFloat));
+        std::vector<at::Tensor> kernels;
+        for (std::int64_t i = 0; i < new_; ++i) {
+            at::Tensor t = (idx / static_cast<double>(old_)).add(-static_cast<double>(i) / static_cast<double>(new_)).mul(sr);
+            t = t.clamp(-zeros, zeros).mul(std::numbers::pi);
+            const at::Tensor window = at::cos(t / zeros / 2).pow(2);
+            const at::Tensor sinc = at::where(t == 0, at::ones_like(t), at::sin(t) / t);
+            at::Tensor kernel = sinc * window;
+            kernel.div_(kernel.sum());
+            kernels.push_back(kernel);
+        }
+        kernel_ = at::stack(kernels).view({new_, 1, -1});
+    }
+
+    at::Tensor operator()(const at::Tensor& x) const {
+        std::vector<std::int64_t> shape(x.sizes().begin(), x.sizes().end() - 1);
+        const std::int64_t length = x.size(-1);
+        at::Tensor flat = x.reshape({-1, 1, length});
+        flat = at::pad(flat, {width_, width_ + old_}, "replicate");
+        const at::Tensor ys = at::conv1d(flat, kernel_.to(x.device()), {}, {old_});
+        shape.push_back(-1);
+        const at::Tensor y = ys.transpose(1, 2).reshape(shape);
+        const auto out = static_cast<std::int64_t>(
+            std::floor(static_cast<double>(new_) * static_cast<double>(length) / static_cast<double>(old_)));
+        return y.narrow(-1, 0, out);
+    }
+
+private:
+    std::int64_t old_ = 1, new_ = 1, width_ = 0;
+    at::Tensor kernel_;
+};
+
+class WaveNet final : public DemucsNet {
+public:
+    WaveNet(bool v1, const pt::Value& args, const pt::Value& kwargs, const std::string& source)
+        : DemucsNet(v1 ? "DemucsV1" : "DemucsV2", v1 ? DemucsKind::WaveV1 : DemucsKind::WaveV2) {
+        const Kwargs kw(kwargs, source);
+        const pt::Value* src = argument(args, kwargs, 0, "sources");
+        std::int64_t n_sources = 4;
+        if (v1) {
+            if (src && !src->is_int()) throw ModelFileError(source + ": a 1.x model's source count is " + src->type_name());
+            if (src) n_sources = src->integer();
+            static const char* names[] = {"drums", "bass", "other", "vocals"};
+            for (std::int64_t i = 0; i < n_sources; ++i)
+                sources_.push_back(i < 4 ? names[i] : "source" + std::to_string(i));
+        } else {
+            if (!src) throw ModelFileError(source + ": the model file names no sources");
+            sources_ = source_names(*src, source);
+            n_sources = static_cast<std::int64_t>(sources_.size());
+        }
+        audio_channels_ = kw.integer("audio_channels", 2);
+        std::int64_t channels = kw.integer("channels", 64);
+        depth_ = kw.integer("depth", 6);
+        const bool rewrite = kw.flag("rewrite", true);
+        const bool glu = kw.flag("glu", true);
+        glu_ = glu;
+        upsample_ = v1 && kw.flag("upsample", false);
+        resample_ = !v1 && kw.flag("resample", true);
+        normalize_ = !v1 && kw.flag("normalize", false);
+        kernel_ = kw.integer("kernel_size", 8);
+        stride_ = kw.integer("stride", 4);
+        const double growth = kw.number("growth", 2.0);
+        const std::int64_t lstm_layers = kw.integer("lstm_layers", 2);
+        context_ = kw.integer("context", 3);
+        samplerate_ = kw.integer("samplerate", 44100);
+        if (v1) segment_ = DemucsSegment::of_seconds(10.0);
+        else segment_ = {static_cast<double>(kw.integer("segment_length", 4 * 10 * 44100)) /
+                             static_cast<double>(samplerate_),
+                         kw.integer("segment_length", 4 * 10 * 44100), samplerate_};
+        const std::int64_t ch_scale = glu ? 2 : 1;
+        const std::int64_t conv_stride = upsample_ ? 1 : stride_;
+        if (upsample_) final_ = std::make_unique<Conv>(*this, "final", channels + audio_channels_,
+                                                       n_sources * audio_channels_, Shape{1});
+        std::int64_t in_channels = audio_channels_;
+        std::vector<std::unique_ptr<Block>> dec_rev;
+        for (std::int64_t index = 0; index < depth_; ++index) {
+            const std::string e = "encoder." + std::to_string(index) + ".";
+            auto enc = std::make_unique<Block>();
+            enc->conv = std::make_unique<Conv>(*this, e + "0", in_channels, channels, Shape{kernel_}, Shape{conv_stride});
+            if (rewrite) enc->rewrite = std::make_unique<Conv>(*this, e + "2", channels, ch_scale * channels, Shape{1});
+            encoder_.push_back(std::move(enc));
+            const std::int64_t out_channels =
+                index > 0 ? in_channels : (upsample_ ? channels : n_sources * audio_channels_);
+            const std::string d = "decoder." + std::to_string(depth_ - 1 - index) + ".";
+            auto dec = std::make_unique<Block>();
+            std::int64_t k = 0;
+            if (rewrite) {
+                dec->rewrite = std::make_unique<Conv>(*this, d + "0", channels, ch_scale * channels, Shape{context_});
+                k = 2;
+            }
+            if (upsample_)
+                dec->conv = std::make_unique<Conv>(*this, d + std::to_string(k), channels, out_channels, Shape{kernel_});
+            else
+                dec->conv_tr = std::make_unique<ConvTr>(*this, d + std::to_string(k), channels, out_channels,
+                                                        Shape{kernel_}, Shape{stride_});
+            dec->relu = index > 0;
+            dec_rev.push_back(std::move(dec));
+            in_channels = channels;
+            channels = static_cast<std::int64_t>(growth * static_cast<double>(channels));
+        }
+        for (auto it = dec_rev.rbegin(); it != dec_rev.rend(); ++it) decoder_.push_back(std::move(*it));
+        if (lstm_layers) {
+            lstm_ = std::make_unique<Lstm>(*this, "lstm.lstm", in_channels, in_channels, lstm_layers);
+            lstm_linear_ = std::make_unique<Linear>(*this, "lstm.linear", 2 * in_channels, in_channels);
+        }
+        if (resample_) {
+            up2_ = std::make_unique<SincResampler>(1, 2);
+            down2_ = std::make_unique<SincResampler>(2, 1);
+        }
+    }
+
+    std::int64_t valid_length(std::int64_t length) const override {
+        if (resample_) length *= 2;
+        for (std::int64_t i = 0; i < depth_; ++i) {
+            if (upsample_) length = ceil_div(length, stride_) + kernel_ - 1;
+            else length = ceil_div(length - kernel_, stride_) + 1;
+            length = std::max<std::int64_t>(1, length);
+            length += context_ - 1;
+        }
+        for (std::int64_t i = 0; i < depth_; ++i) {
+            if (upsample_) length = length * stride_ + kernel_ - 1;
+            else length = (length - 1) * stride_ + kernel_;
+        }
+        if (resample_) length = ceil_div(length, 2);
+        return length;
+    }
+
+    at::Tensor forward(const at::Tensor& mix) const override {
+        const ForwardPass pass = begin_forward("forward");
+        at::Tensor x = mix;
+        at::Tensor mean, std;
+        if (normalize_) {
+            const at::Tensor mono = mix.mean(1, true);
+            mean = mono.mean(-1, true);
+            std = mono.std(-1, true, true);
+            x = (x - mean) / (1e-5 + std);
+        } else if (kind_ == DemucsKind::WaveV2) {
+            x = x / (1e-5 + 1.0);  // the 2.x network divides by 1e-5 + 1 when not normalising
+        }
+        if (resample_) x = (*up2_)(x);
+        std::vector<at::Tensor> saved;
+        if (kind_ == DemucsKind::WaveV1) saved.push_back(x);
+        for (const auto& e : encoder_) {
+            x = at::relu((*e->conv)(x));
+            if (e->rewrite) {
+                x = (*e->rewrite)(x);
+                x = glu_ ? act_glu(x) : at::relu(x);
+            }
+            saved.push_back(x);
+            if (upsample_) x = x.slice(2, 0, c10::nullopt, stride_);
+        }
+        if (lstm_) x = (*lstm_linear_)((*lstm_)(x.permute({2, 0, 1}))).permute({1, 2, 0});
+        for (const auto& d : decoder_) {
+            if (upsample_) x = linear_upsample(x);
+            const at::Tensor skip = center_trim(saved.back(), x.size(-1));
+            saved.pop_back();
+            x = x + skip;
+            if (d->rewrite) {
+                x = (*d->rewrite)(x);
+                x = glu_ ? act_glu(x) : at::relu(x);
+            }
+            x = d->conv_tr ? (*d->conv_tr)(x) : (*d->conv)(x);
+            if (d->relu) x = at::relu(x);
+        }
+        if (final_) {
+            const at::Tensor skip = center_trim(saved.back(), x.size(-1));
+            x = (*final_)(at::cat({x, skip}, 1));
+        }
+        if (resample_) x = (*down2_)(x);
+        if (normalize_) x = x * std + mean;
+        return x.view({x.size(0), static_cast<std::int64_t>(sources_.size()), audio_channels_, x.size(-1)});
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<Conv> conv, rewrite;
+        std::unique_ptr<ConvTr> conv_tr;
+        bool relu = false;
+    };
+
+    static std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
+        return static_cast<std::int64_t>(std::ceil(static_cast<double>(a) / static_cast<double>(b)));
+    }
+
+    // Linear interpolation to `stride` times as many steps (1.x Wave-U-Net variant).
+    at::Tensor linear_upsample(const at::Tensor& x) const {
+        const std::int64_t B = x.size(0), C = x.size(1), T = x.size(2);
+        const at::Tensor w = at::arange(stride_, x.options()) / static_cast<double>(stride_);
+        const at::Tensor v = x.view({B, C, T, 1});
+        const at::Tensor out = v.narrow(2, 0, T - 1) * (1 - w) + v.narrow(2, 1, T - 1) * w;
+        return out.reshape({B, C, -1});
+    }
+
+    std::int64_t depth_ = 6, kernel_ = 8, stride_ = 4, context_ = 3;
+    bool glu_ = true, upsample_ = false, resample_ = false, normalize_ = false;
+    std::vector<std::unique_ptr<Block>> encoder_, decoder_;
+    std::unique_ptr<Lstm> lstm_;
+    std::unique_ptr<Linear> lstm_linear_;
+    std::unique_ptr<Conv> final_;
+    std::unique_ptr<SincResampler> up2_, down2_;
+};
+
+}  // namespace
+
+std::unique_ptr<DemucsNet> DemucsNet::create(const std::string& module, const std::string& klass,
+                                             const pt::Value& args, const pt::Value& kwargs,
+                                             const std::string& source) {
+    if (module == "demucs.htdemucs" && klass == "HTDemucs")
+        return std::make_unique<HybridNet>(true, args, kwargs, source);
+    if (module == "demucs.hdemucs" && klass == "HDemucs")
+        return std::make_unique<HybridNet>(false, args, kwargs, source);
+    if (module == "demucs.model" && klass == "Demucs") {
+        // 1.x stores the source count, 2.x the source names.
+        const pt::Value* src = argument(args, kwargs, 0, "sources");
+        const bool v1 = !src || src->is_int();
+        return std::make_unique<WaveNet>(v1, args, kwargs, source);
+    }
+    throw ModelFileError(source + ": the network class " + module + "." + klass +
+                         " is not supported by this Demucs runtime");
+}
+
+}  // namespace snx::nets

@@ -1,0 +1,98 @@
+#pragma once
+// Our Demucs runtime: loading the model files of every Demucs release and applying the
+// networks to a mix the way the Demucs package does (chunks with overlap and a triangular
+// transition, random time shifts averaged out, bags of models weighted per source).
+//
+//   DemucsModel m = load_demucs_repo("htdemucs", models / "Demucs_Models" / "v3_v4_repo");
+//   demucs_segments("Default", m);
+//   DemucsApply a;  a.shifts = 2;  a.overlap = 0.25;  a.seed = 1234;
+//   at::Tensor stems = apply_demucs(m, mix /* 2 x L */, a);   // sources x 2 x L
+//
+// Per release:
+//   v1  load_demucs_v1: a (gzip-compressed) container holding (class, args, kwargs, state);
+//       applied in non-overlapping 10-second pieces, each shifted on its own.
+//   v2  load_demucs_v2: the 2.x serialized package (class, args, kwargs, state, training
+//       arguments), or a bare state dict of the default network built for the given source
+//       list; applied in overlapping segments, each shifted on its own.
+//   v3/v4  load_demucs_repo: a ".yaml" in the repository folder names one or more
+//       "<signature>[-<checksum>].th" files (a single model or a bag with per-source
+//       weights and an optional segment); shifts wrap the segment loop.
+// Model files are read with our data-only container reader; nothing in them runs.
+// Quantized (compressed) weights are refused with an error that says so.
+//
+// Memory: the runner keeps one accumulator of sources x channels x L and one chunk's
+// buffers; a bag adds one more accumulator.
+//
+// Thread safety: a loaded model is immutable while it is applied; apply from one thread
+// at a time per model (device moves are not synchronised).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Device.h>
+
+#include "nets/demucs_nets.h"
+
+namespace snx::demucs {
+
+// The message part the package's loader gives for a name that is neither a model nor a
+// bag in the repository (the error reporter recognises it).
+inline constexpr const char* kNotAModelOrBag = "is neither a single pre-trained model or a bag of models.";
+
+struct DemucsModel {
+    std::vector<std::unique_ptr<nets::DemucsNet>> models;
+    // Per model, per source; all ones when the bag gave none.
+    std::vector<std::vector<double>> weights;
+    bool is_bag = false;
+
+    const std::vector<std::string>& sources() const { return models.front()->sources(); }
+    std::int64_t samplerate() const { return models.front()->samplerate(); }
+    std::int64_t audio_channels() const { return models.front()->audio_channels(); }
+    nets::DemucsKind kind() const { return models.front()->kind(); }
+    void to(at::Device device);
+};
+
+// v1 file (".gz" or plain). Throws FileMissingError / ModelFileError naming the file.
+DemucsModel load_demucs_v1(const std::filesystem::path& file);
+// v2 file; `sources` names the outputs of a bare state dict.
+DemucsModel load_demucs_v2(const std::filesystem::path& file, const std::vector<std::string>& sources);
+// v3/v4 model or bag `name` (a ".yaml" stem or a signature) in `repo`. Throws
+// ModelFileError whose message contains kNotAModelOrBag when the name is neither, and
+// ModelFileError for checksum mismatches, unreadable YAML and members that disagree on
+// sources, rate or channels.
+DemucsModel load_demucs_repo(const std::string& name, const std::filesystem::path& repo);
+
+// The segment setting: "Default" keeps the models' segments; a number of seconds
+// replaces them, except that a transformer network never takes a segment longer than it
+// was trained on. Throws InvalidInputError for text that is no positive number.
+void demucs_segments(const std::string& segment, DemucsModel& model);
+
+struct DemucsApply {
+    // Random time shifts averaged (0: one pass without shift).
+    int shifts = 0;
+    bool split = true;
+    double overlap = 0.25;
+    double transition_power = 1.0;
+    // Seed of the shift offsets (the same seed gives the same separation).
+    std::uint64_t seed = 0;
+    // Offset source, for replaying another run: returns an offset in 0 .. max_shift.
+    // Unset: uniform draws from the seeded generator.
+    std::function<std::int64_t(std::int64_t max_shift)> offset;
+    at::Device device = at::kCPU;
+    // Fraction of the whole application done, 0 .. 1, before each network call.
+    std::function<void(double)> progress;
+    // Called before each network call; throws to stop. Unset: the thread's stop point.
+    std::function<void()> stop;
+};
+
+// mix: channels x L float (any device); returns sources x channels x L float32 on the
+// CPU, in the model's source order. Throws InvalidInputError for a mix whose channel
+// count the model does not take.
+at::Tensor apply_demucs(const DemucsModel& model, const at::Tensor& mix, const DemucsApply& options);
+
+}  // namespace snx::demucs
