@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/errors.h"
+#include "separate/seperate_demucs.h"
 #include "separate/seperate_mdx.h"
 #include "separate/seperate_mdxc.h"
 
@@ -21,7 +22,7 @@ const std::array<EngineRow, 4> ENGINES{{
     {Family::Tarn, nullptr},
     {Family::MdxNet, &make<SeperateMDX>},
     {Family::Mdx23c, &make<SeperateMDXC>},
-    {Family::Demucs, nullptr},
+    {Family::Demucs, &make<SeperateDemucs>},
 }};
 
 }  // namespace
