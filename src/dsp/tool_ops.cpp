@@ -2,6 +2,7 @@
 
 #include "dsp/align.h"
 #include "dsp/ensemble.h"
+#include "dsp/matching.h"
 #include "dsp/time_pitch.h"
 
 namespace fs = std::filesystem;
@@ -11,6 +12,8 @@ namespace snx::dsp {
 AudioToolOps audio_tool_ops() {
     AudioToolOps ops;
     ops.align_audio = [](const AlignRequest& rq) { align_audio(rq); };
+    ops.matchering = [](const fs::path& target, const fs::path& reference, const fs::path& output,
+                        const std::string& wav_set) { matchering(target, reference, output, wav_set); };
     ops.augment_audio = [](const fs::path& out, const fs::path& in, double rate, bool is_normalization,
                            const std::string& wav_set, const FormatConverterFn& save_format, bool is_pitch,
                            bool is_time_correction) {

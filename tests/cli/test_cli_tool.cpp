@@ -89,3 +89,19 @@ TEST(CliTool, RefusalsAndTooFewFiles) {
     EXPECT_NE(one.out.find("Not enough files to process.\n"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(d / "out"));
 }
+
+TEST(CliTool, MatchWritesTheMatchedTarget) {
+    const fs::path d = dir_for("match");
+    write_music(d / "target.wav", 2 * 44100, 0, 0.3);
+    write_music(d / "reference.wav", 2 * 44100, 500, 0.9);
+    const ToolResult r = run_tool("match " + q(d / "target.wav") + " " + q(d / "reference.wav") + " --base " + q(d) +
+                                  " --out " + q(d / "out") + " --format WAV --wav-type PCM_16");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Files 1/1 Target:  \"target.wav\"\nFiles 1/1 Reference:  \"reference.wav\"\n\n"
+                         "Files 1/1 Process starting... Files 1/1 Processing...  Done!\n"),
+              std::string::npos)
+        << r.out;
+    const audio::DecodedAudio out = audio::decode_audio(d / "out" / "target_(Matched).wav");
+    EXPECT_EQ(out.frames, 2 * 44100);
+    EXPECT_EQ(out.source_bits, 16);
+}
