@@ -7,6 +7,7 @@
 #include "separate/seperate_demucs.h"
 #include "separate/seperate_mdx.h"
 #include "separate/seperate_mdxc.h"
+#include "separate/seperate_tarn.h"
 
 namespace snx {
 
@@ -19,7 +20,7 @@ std::unique_ptr<SeperateAttributes> make(ModelDataPtr record, const ProcessData&
 }
 
 const std::array<EngineRow, 4> ENGINES{{
-    {Family::Tarn, nullptr},
+    {Family::Tarn, &make<SeperateTarn>},
     {Family::MdxNet, &make<SeperateMDX>},
     {Family::Mdx23c, &make<SeperateMDXC>},
     {Family::Demucs, &make<SeperateDemucs>},

@@ -1,0 +1,293 @@
+#include "separate/seperate_tarn.h"
+
+#include <c10/core/InferenceMode.h>
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "audio/audio_decode.h"
+#include "core/constants.h"
+#include "core/errors.h"
+#include "core/model_data.h"
+#include "core/stop_token.h"
+#include "dsp/audio_tensor.h"
+#include "dsp/spec_utils.h"
+#include "dsp/wave_utils.h"
+#include "nets/tarn_nets.h"
+#include "separate/cached_sources.h"
+#include "separate/overlap_add.h"
+
+namespace snx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRate = 44100;
+
+[[noreturn]] void window_size_error() { throw InvalidInputError(std::string(WINDOW_SIZE_ERROR)); }
+
+std::int64_t band_value(const ModelParameters& mp, std::int64_t band, const char* key) {
+    return mp.band(band).at(key).as_int();
+}
+
+StemMap merged(const StemMap& a, const StemMap& b) {
+    StemMap out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// Two channels: one is doubled; of more, the first two are the pair the transforms read.
+at::Tensor as_stereo(at::Tensor wave) {
+    if (wave.dim() == 1) wave = wave.unsqueeze(0);
+    if (wave.size(0) == 1) return at::cat({wave, wave}, 0);
+    if (wave.size(0) > 2) return wave.narrow(0, 0, 2).contiguous();
+    return wave;
+}
+
+}  // namespace
+
+std::int64_t tarn_model_size_kib(const fs::path& model_path) {
+    std::error_code ec;
+    const auto bytes = fs::file_size(model_path, ec);
+    if (ec) throw FileMissingError("The model file " + model_path.string() + " cannot be read: " + ec.message());
+    return static_cast<std::int64_t>((bytes + 1023) / 1024);
+}
+
+std::int64_t tarn_network_size(std::int64_t model_size_kib) {
+    std::int64_t best = TARN_MODEL_SIZES[0];
+    for (std::int64_t s : TARN_MODEL_SIZES)
+        if (std::llabs(s - model_size_kib) < std::llabs(best - model_size_kib)) best = s;
+    return best;
+}
+
+bool is_tarn_51_size(std::int64_t size) { return size == 56817 || size == 218409; }
+
+TarnWindowPlan tarn_window_plan(std::int64_t n_frame, std::int64_t window_size, std::int64_t offset,
+                                std::int64_t batch_size, bool is_tta) {
+    if (batch_size < 1) throw InvalidInputError("The batch size must be at least 1, got " + std::to_string(batch_size));
+    // A window no wider than the two cropped margins leaves the mask no frame.
+    if (window_size <= 2 * offset || n_frame < 0) window_size_error();
+    const dsp::Padding pad = dsp::make_padding(n_frame, window_size, offset);
+    TarnWindowPlan p;
+    p.left = pad.left;
+    p.right = pad.right;
+    p.roi = pad.roi_size;
+    p.patches = (p.left + n_frame + p.right - 2 * offset) / p.roi;
+    if (p.patches < 1) window_size_error();
+    p.total = (p.patches + batch_size - 1) / batch_size * (is_tta ? 2 : 1);
+    return p;
+}
+
+SeperateTarn::SeperateTarn(ModelDataPtr md, const ProcessData& pd, SeperateOptions options)
+    : SeperateAttributes(md, pd, std::move(options)) {
+    const ModelData& m = *model_data;
+    mp = m.tarn_model_param;
+    if (!mp)
+        throw ConfigError("The Tarn model \"" + model_name + "\" has no band parameter set: its record names none");
+    window_size = m.window_size;
+    batch_size = std::max(1, m.batch_size);
+    is_tta = m.is_tta;
+    is_post_process = m.is_post_process;
+    post_process_threshold = m.post_process_threshold;
+    high_end_process = m.is_high_end_process;
+    aggressiveness.value = m.aggression_setting;
+    aggressiveness.split_bin = band_value(*mp, 1, "crop_stop");
+    if (mp->param.contains("aggr_correction") && !mp->param.at("aggr_correction").is_null()) {
+        const ParamValue& c = mp->param.at("aggr_correction");
+        aggressiveness.aggr_correction = dsp::AggrCorrection{c.at("left").as_double(), c.at("right").as_double()};
+    }
+    check_label_secondary_stem_runs();
+}
+
+SeperateTarn::~SeperateTarn() = default;
+
+void SeperateTarn::choose_network(bool build) {
+    nn_arch_size = tarn_network_size(tarn_model_size_kib(model_path));
+    const std::int64_t n_fft = 2 * mp->bins();
+    if (is_tarn_51_size(nn_arch_size) || is_tarn_51_model) {
+        is_tarn_51_model = true;
+        if (build)
+            model_run_ = std::make_unique<nets::CascadedNet>(n_fft, nn_arch_size, model_capacity.first,
+                                                             model_capacity.second);
+    } else if (build) {
+        model_run_ = nets::determine_model_capacity(n_fft, nn_arch_size);
+    }
+    if (!build) return;
+    model_run_->load(model_path);
+    model_run_->to(at::Device(device));
+}
+
+at::Tensor SeperateTarn::band_input(std::int64_t band_sr, const std::string& method) const {
+    audio::DecodeOptions opt;
+    opt.sample_rate = 0;  // the file's own rate; resampled below with the band's method
+    opt.channels = 0;
+    audio::DecodedAudio decoded;
+    if (const auto* path = std::get_if<fs::path>(&audio_file)) {
+        decoded = audio::decode_audio(*path, opt);
+        const std::string name = path->string();
+        const bool is_mp3 = name.size() >= 4 && name.compare(name.size() - 4, 4, ".mp3") == 0;
+        if (is_mp3 && decoded.is_silent()) return rerun_mp3(*path, static_cast<int>(band_sr));
+    } else {
+        // an in-memory wave goes through the same decoder, as a WAV in the job's encoding
+        const auto mem = dsp::write_array_to_mem(std::get<at::Tensor>(audio_file), wav_type_set);
+        const auto& bytes = std::get<std::vector<std::uint8_t>>(mem);
+        decoded = audio::decode_audio_memory(bytes, opt, audio_file_base);
+    }
+    const int rate = decoded.sample_rate;
+    at::Tensor wave = as_stereo(audio::to_tensor(std::move(decoded)));
+    if (rate != band_sr) wave = dsp::resample(wave, rate, static_cast<double>(band_sr), method);
+    return wave.contiguous();
+}
+
+at::Tensor SeperateTarn::loading_mix() {
+    const ModelParameters& p = *mp;
+    const std::int64_t n = p.band_count();
+    std::map<std::int64_t, at::Tensor> X_spec_s;
+    input_high_end_h = 0;
+    input_high_end = at::Tensor();
+    at::Tensor wave;
+    for (std::int64_t d = n; d >= 1; --d) {
+        const std::string method = dsp::band_resample_method(p, d);
+        const std::int64_t sr = band_value(p, d, "sr");
+        if (d == n) {
+            wave = band_input(sr, method);
+        } else {
+            // bands of equal rate share the wave unchanged
+            const std::int64_t sr_above = band_value(p, d + 1, "sr");
+            if (sr_above != sr) wave = dsp::resample(wave, static_cast<double>(sr_above), static_cast<double>(sr), method);
+        }
+        const std::int64_t n_fft = band_value(p, d, "n_fft");
+        X_spec_s[d] = dsp::wave_to_spectrogram(wave, band_value(p, d, "hl"), n_fft, p, d, is_tarn_51_model);
+        if (d == n && high_end_process == HIGH_END_MIRRORING) {
+            const std::int64_t h = n_fft / 2 - band_value(p, d, "crop_stop") +
+                                   (p.param.at("pre_filter_stop").as_int() - p.param.at("pre_filter_start").as_int());
+            // a set whose top band keeps every row has no high end to restore
+            if (h > 0 && h <= n_fft / 2) {
+                input_high_end_h = h;
+                input_high_end = X_spec_s[d].narrow(1, n_fft / 2 - h, h).clone();
+            }
+        }
+    }
+    wave = at::Tensor();
+    return dsp::combine_spectrograms(X_spec_s, p, is_tarn_51_model);
+}
+
+std::pair<at::Tensor, at::Tensor> SeperateTarn::inference_tarn(const at::Tensor& X_spec, const std::string& dev_name,
+                                                               const dsp::Aggressiveness& aggr) {
+    if (!model_run_) throw InvalidInputError("The Tarn network of \"" + model_name + "\" is not loaded");
+    c10::InferenceMode guard;
+    const nets::TarnNet& net = *model_run_;
+    const at::Device dev(dev_name);
+    auto [X_mag, X_phase] = dsp::preprocess(X_spec);
+    const std::int64_t n_frame = X_mag.size(2);
+    const TarnWindowPlan plan = tarn_window_plan(n_frame, window_size, net.offset(), batch_size, is_tta);
+
+    // The padding adds only zeros, so the padded magnitude's maximum is the magnitude's.
+    // Digital silence (maximum 0) is left as it is rather than divided by zero.
+    const float peak = X_mag.numel() ? X_mag.max().item<float>() : 0.0f;
+    const at::Tensor X_norm = peak > 0 ? X_mag / peak : X_mag;
+
+    OverlapAddParams p;
+    p.chunk_frames = window_size;
+    p.hop_frames = plan.roi;
+    p.pad_before = plan.left;
+    p.pad_after = plan.right;
+    p.batch_size = batch_size;
+    p.cover = ChunkCover::WholeChunks;
+    p.output_offset = net.offset();
+    p.window = WindowKind::Rectangular;
+    OverlapAddHooks hooks;
+    hooks.progress = [this, &plan](std::int64_t, std::int64_t) {
+        progress_value = static_cast<int>(std::min<std::int64_t>(progress_value + 1, plan.total));
+        report_progress(0.1, 0.8 / static_cast<double>(plan.total) * progress_value);
+    };
+    const ChunkModel model = [&](const at::Tensor& batch) {
+        at::Tensor m = net.predict_mask(batch.to(dev));
+        if (m.size(3) == 0) window_size_error();
+        return m.to(at::kCPU);
+    };
+    // Window i of a pass covers padded frames i·roi onwards; its mask the roi frames after
+    // the offset. The TTA pass has roi/2 more zeros at both ends: its windows sit half a
+    // roi earlier on the input, and the two masks are averaged.
+    const ShiftPass passes[2] = {{0, 0}, {plan.roi / 2, plan.roi / 2}};
+    at::Tensor mask = overlap_add_shifted(X_norm, p, std::span<const ShiftPass>(passes, is_tta ? 2 : 1), model, hooks);
+
+    dsp::adjust_aggr(mask, dsp::is_non_accom_stem(primary_stem), aggr);
+    if (is_post_process) dsp::merge_artifacts(mask, post_process_threshold);
+
+    at::Tensor y_spec = at::polar(mask * X_mag, X_phase);
+    at::Tensor v_spec = at::polar((1 - mask) * X_mag, X_phase);
+    return {y_spec, v_spec};
+}
+
+at::Tensor SeperateTarn::spec_to_wav(const at::Tensor& spec) {
+    if (high_end_process.starts_with(HIGH_END_MIRRORING) && input_high_end.defined() && input_high_end_h != 0) {
+        const at::Tensor hi = dsp::mirroring(high_end_process, spec, input_high_end, *mp);
+        return dsp::cmb_spectrogram_to_wave(spec, *mp, input_high_end_h, hi, is_tarn_51_model);
+    }
+    return dsp::cmb_spectrogram_to_wave(spec, *mp, 0, {}, is_tarn_51_model);
+}
+
+std::optional<SeperateResult> SeperateTarn::seperate() {
+    at::Tensor y_spec, v_spec;
+    const TarnCachedSources* cached = nullptr;
+    if (primary_model_name && *primary_model_name == model_basename)
+        cached = std::any_cast<TarnCachedSources>(&primary_sources);
+    if (cached && cached->primary_spec.defined() && cached->secondary_spec.defined()) {
+        // no network, but the same 5.1 flag the spectrograms were made with
+        choose_network(false);
+        y_spec = cached->primary_spec;
+        v_spec = cached->secondary_spec;
+        load_cached_sources();
+    } else {
+        start_inference_console_write();
+        choose_network(true);
+        running_inference_console_write();
+        at::Tensor X_spec = loading_mix();
+        std::tie(y_spec, v_spec) = inference_tarn(X_spec, device, aggressiveness);
+        X_spec = at::Tensor();
+        model_run_.reset();
+        if (!is_vocal_split_model) cache_source(TarnCachedSources{y_spec, v_spec});
+        write_console_no_prefix(std::string(DONE));
+    }
+
+    if (is_secondary_model_activated && secondary_model) {
+        if (!services->secondary_model)
+            throw InvalidInputError("The secondary model cannot be run: no secondary-model runner is available");
+        StemMap stems = services->secondary_model(secondary_model, process_data, process_method, primary_stem);
+        std::tie(secondary_source_primary, secondary_source_secondary) =
+            gather_sources(primary_stem, secondary_stem, stems);
+    }
+
+    auto to_output = [this](const at::Tensor& spec) {
+        at::Tensor wave = spec_to_wav(spec);
+        if (model_samplerate != kRate)
+            wave = dsp::resample(wave, model_samplerate, kRate, RESAMPLE_POLYPHASE);
+        return wave.t().contiguous();
+    };
+    if (!is_secondary_stem_only) {
+        stop_point();
+        primary_source = to_output(y_spec);
+        primary_source_map = final_process(stem_path(primary_stem), primary_source, secondary_source_primary,
+                                           primary_stem, kRate);
+    }
+    if (!is_primary_stem_only) {
+        stop_point();
+        secondary_source = to_output(v_spec);
+        secondary_source_map = final_process(stem_path(secondary_stem), secondary_source, secondary_source_secondary,
+                                             secondary_stem, kRate);
+    }
+    clear_gpu_cache();
+
+    const StemMap written = merged(primary_source_map, secondary_source_map);
+    process_vocal_split_chain(written);
+    if (is_secondary_model) return SeperateResult{written, {}};
+    return std::nullopt;
+}
+
+}  // namespace snx

@@ -1,0 +1,316 @@
+// The Tarn job with a tiny newer-generation network: network choice, window arithmetic,
+// the inference and the written stems against an independent reference pipeline
+// (tools/make_tarn_engine_fixtures.py), cache reuse and the failure paths.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <ATen/ATen.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_decode.h"
+#include "core/constants.h"
+#include "core/error_report.h"
+#include "core/errors.h"
+#include "core/model_data.h"
+#include "dsp/audio_tensor.h"
+#include "dsp/spec_utils.h"
+#include "separate/cached_sources.h"
+#include "separate/engine_table.h"
+#include "separate/seperate_tarn.h"
+#include "../support/snxr_reader.h"
+#include "job_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace snx;
+
+namespace {
+
+const fs::path kDir = fs::path(SONARIS_FIXTURES) / "tarn_engine";
+
+struct Setting {
+    int window = 256, batch = 1;
+    bool tta = false, post = false, mirroring = false;
+    int aggression = 5;
+    double threshold = 0.2;
+    std::string stem = "Vocals";
+};
+
+Setting setting_of(const nlohmann::json& c) {
+    Setting s;
+    s.window = c["window"];
+    s.batch = c["batch"];
+    s.tta = c["tta"];
+    s.post = c["post"];
+    s.mirroring = c["mirroring"];
+    s.aggression = c["aggression"];
+    s.threshold = c["threshold"];
+    s.stem = c["stem"];
+    return s;
+}
+
+std::shared_ptr<ModelData> tarn_record(const fs::path& base, const Setting& s) {
+    auto m = test::job_record(base);
+    m->process_method = std::string(TARN_ARCH_REF);
+    m->model_name = "Tiny";
+    m->model_basename = "Tiny";
+    m->model_path = kDir / "v51_tiny.pth";
+    m->tarn_model_param = std::make_shared<const ModelParameters>(kDir / "set_4band_v51.json");
+    m->model_samplerate = 44100;
+    m->is_tarn_51_model = true;
+    m->model_capacity = {4, 8};
+    m->window_size = s.window;
+    m->batch_size = s.batch;
+    m->is_tta = s.tta;
+    m->is_post_process = s.post;
+    m->post_process_threshold = s.threshold;
+    m->aggression_setting = s.aggression / 100.0;
+    m->is_high_end_process = s.mirroring ? "mirroring" : "None";
+    m->primary_stem = m->primary_stem_native = s.stem;
+    m->secondary_stem = secondary_stem(s.stem);
+    m->is_primary_stem_only = m->is_secondary_stem_only = false;
+    return m;
+}
+
+struct Log {
+    std::vector<std::string> console;
+    std::vector<double> progress;
+    std::vector<std::any> cached;
+};
+
+ProcessData job_data(const fs::path& dir, Log& log) {
+    ProcessData pd;
+    pd.export_path = dir;
+    pd.audio_file_base = "1_song";
+    pd.audio_file = dir / "song.wav";
+    pd.write_to_console = [&log](const std::string& t, const std::optional<std::string>&) { log.console.push_back(t); };
+    pd.set_progress_bar = [&log](double step, double it) { log.progress.push_back(step + it); };
+    pd.cached_model_source_holder = [&log](const std::string&, std::any s, const std::string&) {
+        log.cached.push_back(std::move(s));
+    };
+    pd.cached_source_callback = [](const std::string&, const std::string&) {
+        return std::pair<std::optional<std::string>, std::any>{std::nullopt, std::any()};
+    };
+    return pd;
+}
+
+at::Tensor read(const fs::path& p) {
+    audio::DecodeOptions keep;
+    keep.sample_rate = 0;
+    return audio::load_audio(p, keep);
+}
+
+double max_abs(const at::Tensor& t) { return t.abs().max().item<double>(); }
+
+std::map<std::string, at::Tensor>& io() {
+    static auto t = test::read_snxr(kDir / "engine.io.snxr");
+    return t;
+}
+nlohmann::json& index() {
+    static nlohmann::json j = [] {
+        std::ifstream in(kDir / "index.json");
+        return nlohmann::json::parse(in);
+    }();
+    return j;
+}
+
+}  // namespace
+
+TEST(SeperateTarn, NetworkChoiceByFileSize) {
+    struct Case {
+        std::int64_t kib, size;
+    };
+    for (const Case c : {Case{126713, 123821},  // equally far from 123821 and 129605: the earlier
+                         Case{56000, 56817},    Case{0, 31191},        Case{32578, 31191},
+                         Case{32579, 33966},    Case{123816, 123812},  Case{123817, 123821},
+                         Case{537232, 537227},  Case{5'000'000, 537238}}) {
+        EXPECT_EQ(tarn_network_size(c.kib), c.size) << c.kib;
+    }
+    EXPECT_TRUE(is_tarn_51_size(56817));
+    EXPECT_TRUE(is_tarn_51_size(218409));
+    EXPECT_FALSE(is_tarn_51_size(123821));
+
+    const fs::path dir = test::fresh_dir("tarn_", "sizes");
+    for (const auto& [bytes, kib] : std::vector<std::pair<std::uintmax_t, std::int64_t>>{{0, 0}, {1024, 1}, {1025, 2}}) {
+        std::ofstream(dir / "m.pth").close();
+        fs::resize_file(dir / "m.pth", bytes);
+        EXPECT_EQ(tarn_model_size_kib(dir / "m.pth"), kib) << bytes;
+    }
+    EXPECT_THROW(tarn_model_size_kib(dir / "none.pth"), FileMissingError);
+}
+
+TEST(SeperateTarn, WindowArithmetic) {
+    struct Case {
+        std::int64_t n, window, offset, batch;
+        bool tta;
+        std::int64_t left, right, roi, patches, total;
+    };
+    const Case cases[] = {
+        {1000, 512, 128, 1, false, 128, 152, 256, 4, 4},    // windows at 0, 256, 512, 768
+        {1024, 512, 128, 1, false, 128, 384, 256, 5, 5},    // a multiple of roi: a whole extra roi
+        {1000, 512, 64, 2, false, 64, 216, 384, 3, 2},      // 5.1 offset: 384 frames per window
+        {1000, 512, 128, 10, false, 128, 152, 256, 4, 1},   // one batch takes every window
+        {1000, 512, 128, 3, true, 128, 152, 256, 4, 4},     // TTA doubles the count
+    };
+    for (const Case& c : cases) {
+        const TarnWindowPlan p = tarn_window_plan(c.n, c.window, c.offset, c.batch, c.tta);
+        EXPECT_EQ(p.left, c.left);
+        EXPECT_EQ(p.right, c.right);
+        EXPECT_EQ(p.roi, c.roi);
+        EXPECT_EQ(p.patches, c.patches);
+        EXPECT_EQ(p.total, c.total);
+        EXPECT_EQ((p.left + c.n + p.right - 2 * c.offset) % p.roi, 0);
+    }
+    for (std::int64_t window : {256, 100}) {
+        try {
+            tarn_window_plan(1000, window, 128, 1, false);
+            ADD_FAILURE() << "window " << window << " was accepted";
+        } catch (const InvalidInputError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(WINDOW_SIZE_ERROR));
+        }
+    }
+}
+
+TEST(SeperateTarn, MatchesTheReferencePipeline) {
+    const at::Tensor wave = io()["wave"];
+    for (const auto& [name, c] : index()["cases"].items()) {
+        SCOPED_TRACE("case " + name);
+        const Setting s = setting_of(c);
+        const fs::path dir = test::fresh_dir("tarn_ref_", name);
+        audio::write_wav(dir / "song.wav", wave.t().contiguous(), 44100, "FLOAT");
+        Log log;
+        ProcessData pd = job_data(dir, log);
+        auto rec = tarn_record(dir, s);
+        pd.model_data = rec;
+
+        // the analysis of the written input, then the inference alone
+        {
+            SeperateTarn job(rec, pd);
+            job.choose_network(true);
+            const at::Tensor X = job.loading_mix();
+            EXPECT_LT(max_abs(X - dsp::combine_spectrograms(dsp::wave_to_band_spectrograms(wave, *job.mp, true),
+                                                            *job.mp, true)),
+                      1e-6 * max_abs(X));
+            auto [y, v] = job.inference_tarn(X, "cpu", job.aggressiveness);
+            ASSERT_EQ(y.sizes(), X.sizes());
+            const at::Tensor mag = X.abs();
+            const at::Tensor live = mag > mag.max() * 1e-4;
+            const at::Tensor mask = at::where(live, y.abs() / mag.clamp_min(1e-30), at::zeros_like(mag));
+            const at::Tensor ref = at::where(live, io()[name + "_mask"], at::zeros_like(mag));
+            EXPECT_LT(max_abs(mask - ref), 2e-4);
+            EXPECT_LT(max_abs(y + v - X) / max_abs(X), 1e-5);
+            // one report per batch run, ending at 0.9
+            ASSERT_EQ(static_cast<int>(log.progress.size()), c["batches"].get<int>());
+            EXPECT_NEAR(log.progress.back(), 0.9, 1e-9);
+            // the synthesis of the reference's primary spectrogram
+            const at::Tensor y_ref = at::polar(io()[name + "_mask"] * X.abs(), at::angle(X));
+            EXPECT_LT(max_abs(job.spec_to_wav(y_ref) - io()[name + "_wave_y"]), 2e-4 * max_abs(io()[name + "_wave_y"]));
+        }
+
+        // the whole job: analysis, inference, rebuilt waves (mirroring in case b), files
+        log.progress.clear();
+        auto job = make_job(rec, pd, {}, default_engine_services());
+        ASSERT_NE(dynamic_cast<SeperateTarn*>(job.get()), nullptr);
+        EXPECT_FALSE(job->seperate().has_value());
+        const at::Tensor got_y = read(dir / ("1_song_(" + s.stem + ").wav"));
+        const at::Tensor got_v = read(dir / ("1_song_(" + secondary_stem(s.stem) + ").wav"));
+        const at::Tensor ref_y = io()[name + "_wave_y"], ref_v = io()[name + "_wave_v"];
+        ASSERT_EQ(got_y.sizes(), ref_y.sizes());
+        ASSERT_EQ(got_v.sizes(), ref_v.sizes());
+        EXPECT_LT(max_abs(got_y - ref_y), 2e-4 * max_abs(ref_y));
+        EXPECT_LT(max_abs(got_v - ref_v), 2e-4 * max_abs(ref_v));
+    }
+}
+
+TEST(SeperateTarn, CachedSpectrogramsAreReusedWithoutTheNetwork) {
+    const fs::path dir = test::fresh_dir("tarn_", "cache");
+    audio::write_wav(dir / "song.wav", io()["wave"].t().contiguous(), 44100, "FLOAT");
+    Setting s;
+    Log first;
+    ProcessData pd = job_data(dir, first);
+    pd.list_all_models = {"Tiny", "Tiny"};  // needed twice on this file: the job caches
+    auto rec = tarn_record(dir, s);
+    pd.model_data = rec;
+    make_job(rec, pd, {}, default_engine_services())->seperate();
+    ASSERT_EQ(first.cached.size(), 1u);
+    const auto* cached = std::any_cast<TarnCachedSources>(&first.cached.front());
+    ASSERT_NE(cached, nullptr);
+    const at::Tensor vocals = read(dir / "1_song_(Vocals).wav");
+    fs::remove(dir / "1_song_(Vocals).wav");
+
+    // Second use: a weight file that no network could load, sized like a 5.1 network, and a
+    // record without the 5.1 flag. The cached pair is used, and the flag the choice settles
+    // rebuilds it as it was made.
+    std::ofstream(dir / "unloadable.pth").close();
+    fs::resize_file(dir / "unloadable.pth", 56817 * 1024);
+    auto second = tarn_record(dir, s);
+    second->model_path = dir / "unloadable.pth";
+    second->is_tarn_51_model = false;
+    Log log;
+    ProcessData pd2 = job_data(dir, log);
+    pd2.model_data = second;
+    const std::any held = first.cached.front();
+    pd2.cached_source_callback = [held](const std::string&, const std::string&) {
+        return std::pair<std::optional<std::string>, std::any>{std::string("Tiny"), held};
+    };
+    make_job(second, pd2, {}, default_engine_services())->seperate();
+    EXPECT_TRUE(at::equal(read(dir / "1_song_(Vocals).wav"), vocals));
+    EXPECT_NE(std::find(log.console.begin(), log.console.end(), std::string(MODEL_CACHE_LOADED)), log.console.end());
+    EXPECT_TRUE(log.progress.empty() || log.progress.back() >= 0.95);  // no inference progress
+}
+
+TEST(SeperateTarn, SilenceMonoAndBadSettings) {
+    const fs::path dir = test::fresh_dir("tarn_", "inputs");
+    Log log;
+    ProcessData pd = job_data(dir, log);
+    auto rec = tarn_record(dir, Setting{});
+    pd.model_data = rec;
+
+    // digital silence: no division by a zero maximum, silent stems
+    audio::write_wav(dir / "song.wav", at::zeros({3000, 2}), 44100, "FLOAT");
+    make_job(rec, pd, {}, default_engine_services())->seperate();
+    for (const char* stem : {"Vocals", "Instrumental"}) {
+        const at::Tensor w = read(dir / ("1_song_(" + std::string(stem) + ").wav"));
+        EXPECT_TRUE(at::isfinite(w).all().item<bool>());
+        EXPECT_EQ(max_abs(w), 0.0) << stem;
+    }
+
+    // a one-channel file is read as two identical channels
+    const at::Tensor mono = io()["wave"][0];
+    audio::write_wav(dir / "mono.wav", mono, 44100, "FLOAT");
+    audio::write_wav(dir / "dual.wav", at::stack({mono, mono}, 1), 44100, "FLOAT");
+    ProcessData pm = pd, pdual = pd;
+    pm.audio_file = dir / "mono.wav";
+    pdual.audio_file = dir / "dual.wav";
+    SeperateTarn a(rec, pm), b(rec, pdual);
+    EXPECT_TRUE(at::equal(a.loading_mix(), b.loading_mix()));
+
+    // window sizes the network cannot take: one that leaves the mask no frame fails with
+    // the window-size message itself; one that does not halve cleanly fails in the network
+    // with the text the error reporter maps to that message
+    for (int window : {128, 200}) {
+        SCOPED_TRACE(window);
+        Setting s;
+        s.window = window;
+        auto bad = tarn_record(dir, s);
+        pd.model_data = bad;
+        pd.audio_file = dir / "dual.wav";
+        try {
+            make_job(bad, pd, {}, default_engine_services())->seperate();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            if (window == 128)
+                EXPECT_EQ(std::string(e.what()), std::string(WINDOW_SIZE_ERROR));
+            else
+                EXPECT_EQ(map_error(log_search_text(describe_error(e))),
+                          std::optional<std::string_view>(WINDOW_SIZE_ERROR))
+                    << e.what();
+        }
+    }
+
+    // a record without its parameter set
+    auto none = tarn_record(dir, Setting{});
+    none->tarn_model_param.reset();
+    EXPECT_THROW(SeperateTarn(none, pd), ConfigError);
+}
