@@ -25,7 +25,6 @@
 #include <ATen/Parallel.h>
 #include <nlohmann/json.hpp>
 
-#include <yaml-cpp/yaml.h>
 
 #include "core/batch_plan.h"
 #include "core/constants.h"
@@ -37,6 +36,7 @@
 #include "core/startup.h"
 #include "core/stop_token.h"
 #include "driver/batch_driver.h"
+#include "separate/demucs_runtime.h"
 #include "separate/engine_table.h"
 
 namespace fs = std::filesystem;
@@ -52,9 +52,12 @@ const char* kUsage =
     "exactly as the window's \"Start Processing\" does, with the settings the window last\n"
     "saved in the base folder, changed by these options:\n"
     "  --base DIR             application base folder (default: the program's folder)\n"
-    "  --method NAME          the process method: MDX-Net (the only one this version runs)\n"
-    "  --model NAME|FILE      a model of models/MDX_Net_Models as the menu names it, or\n"
-    "                         an .onnx/.ckpt file anywhere (default: the chosen model)\n"
+    "  --method NAME          the process method: MDX-Net (default) or Demucs\n"
+    "  --model NAME|FILE      a model of the method's folder as the menu names it, or a\n"
+    "                         model file anywhere: .onnx/.ckpt (MDX-Net); a v3/v4 .yaml\n"
+    "                         (single model or bag, its .th files beside it), a .th\n"
+    "                         network file or a v1/v2 .th/.gz file (Demucs)\n"
+    "                         (default: the chosen model)\n"
     "  --config FILE          the YAML configuration of an MDX23C checkpoint given as a\n"
     "                         file (a menu model's comes from the model table)\n"
     "  --out DIR              output folder (default: the chosen output folder)\n"
@@ -68,6 +71,10 @@ const char* kUsage =
     "  --sample-mode          process only a sample clip of each file\n"
     "MDX23C models: --stems NAME|\"All Stems\" (mdx_stems), --overlap-mdx23 N (2..50),\n"
     "  --batch N (mdx_batch_size), --no-combine (is_mdx23_combine_stems false)\n"
+    "Demucs models: --demucs-stems NAME|\"All Stems\" (demucs_stems), --shifts N (0..20),\n"
+    "  --demucs-segment Default|N (segment, seconds), --demucs-overlap X (overlap),\n"
+    "  --no-split (is_split_mode false; v4 always splits), --no-demucs-combine\n"
+    "  (is_demucs_combine_stems false). Shift offsets are seeded: a run repeats exactly.\n"
     "For a model file outside the model folder, its parameters come from the MDX-Net\n"
     "model table (or --model-table FILE) by the file's hash, else from:\n"
     "  --n-fft N (6144)  --dim-f N (3072)  --dim-t N (256, a power of two)\n"
@@ -90,6 +97,7 @@ struct Args {
     std::optional<int> n_fft, dim_f, dim_t;
     std::optional<double> compensate;
     std::optional<std::string> primary_stem;
+    std::string method{snx::MDX_ARCH_TYPE};
     bool json = false, yes = false;
     int threads = 0;
 };
@@ -160,10 +168,17 @@ Args parse(int argc, char** argv) {
             const std::string m = value(i);
             const snx::ProcessMethodInfo* info = snx::model_method_info(m);
             if (!info) throw snx::InvalidInputError("--method takes a process method that runs models, got " + m);
-            if (info->method != snx::ProcessMethod::MdxNet)
+            if (info->method != snx::ProcessMethod::MdxNet && info->method != snx::ProcessMethod::Demucs)
                 throw snx::InvalidInputError(std::string(info->display_name) +
                                              " models cannot be run by this version of the program");
+            a.method = std::string(info->display_name);
         }
+        else if (k == "--demucs-stems") set("demucs_stems", value(i));
+        else if (k == "--shifts") set("shifts", value(i));
+        else if (k == "--demucs-segment") set("segment", value(i));
+        else if (k == "--demucs-overlap") set("overlap", value(i));
+        else if (k == "--no-split") set("is_split_mode", "false");
+        else if (k == "--no-demucs-combine") set("is_demucs_combine_stems", "false");
         else if (k == "--stems") set("mdx_stems", value(i));
         else if (k == "--overlap-mdx23") set("overlap_mdx23", value(i));
         else if (k == "--batch") set("mdx_batch_size", value(i));
@@ -219,43 +234,15 @@ snx::SettingValue typed_value(const std::string& key, const std::string& text) {
     return text;
 }
 
-// An MDX23C record from its YAML configuration: the model's stems, and the primary stem
-// as the model records choose it (the target, the first of two instruments, else the
-// chosen stem).
+// An MDX23C record from its YAML configuration, read as the model records read it.
 void mdxc_file_record(snx::ModelData& m, const fs::path& config) {
     std::error_code ec;
     if (!fs::is_regular_file(config, ec)) throw snx::FileMissingError("no configuration file " + config.string());
-    try {
-        m.mdx_c_configs = YAML::LoadFile(config.string());
-    } catch (const YAML::Exception& e) {
-        throw snx::ConfigError("MDX23C configuration " + config.string() + " cannot be read: " + e.what());
-    }
-    // read through a const view: indexing a mutable node would add missing keys
-    const YAML::Node& doc = m.mdx_c_configs;
-    const YAML::Node training = doc.IsMap() ? doc["training"] : YAML::Node();
-    if (!training || !training.IsMap())
-        throw snx::ConfigError("MDX23C configuration " + config.string() + " has no \"training\" section");
-    std::optional<std::string> target;
-    std::vector<std::string> instruments;
-    try {
-        if (training["target_instrument"] && !training["target_instrument"].IsNull())
-            target = training["target_instrument"].as<std::string>();
-        if (training["instruments"] && training["instruments"].IsSequence())
-            for (const auto& e : training["instruments"]) instruments.push_back(e.as<std::string>());
-    } catch (const YAML::Exception& e) {
-        throw snx::ConfigError("MDX23C configuration " + config.string() + ": " + e.what());
-    }
-    if (!target && instruments.empty())
-        throw snx::ConfigError("MDX23C configuration " + config.string() + " names no instruments");
+    m.read_mdxc_configuration(config);
     m.is_mdx_c = true;
     m.is_mdx_ckpt = false;
-    m.mdx_model_stems = target ? std::vector<std::string>{*target} : instruments;
-    m.mdx_stem_count = static_cast<int>(m.mdx_model_stems.size());
-    const std::string primary = target                  ? *target
-                                : instruments.size() == 2 ? instruments.front()
-                                                          : m.mdxnet_stem_select;
-    m.primary_stem = m.primary_stem_native = primary;
-    m.secondary_stem = snx::secondary_stem(primary);
+    m.primary_stem_native = m.primary_stem;
+    m.secondary_stem = snx::secondary_stem(m.primary_stem);
 }
 
 // A record for a model file outside the model folder: the run's settings shape the run,
@@ -300,6 +287,30 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
                                                                           : "Vocals");
     m->primary_stem = m->primary_stem_native = primary;
     m->secondary_stem = snx::secondary_stem(primary);
+    return m;
+}
+
+// A record for a Demucs model file outside the model folder: its release from what the
+// file holds, the stems and run settings from the settings, as the model records set them.
+snx::ModelDataPtr demucs_file_record(const fs::path& model, const snx::ModelContext& ctx) {
+    snx::ModelDataOptions opt;
+    opt.selected_process_method = std::string(snx::DEMUCS_ARCH_TYPE);
+    opt.is_dry_check = true;
+    const std::string name = model.stem().string();
+    auto m = std::make_shared<snx::ModelData>(ctx, name, opt);
+    m->model_status = true;
+    m->process_method = std::string(snx::DEMUCS_ARCH_TYPE);
+    m->model_name = name;
+    m->model_basename = name;
+    m->model_path = model;
+    m->demucs_version = snx::demucs::demucs_file_version(model);
+    const bool two = name.find(snx::DEMUCS_2_STEM_MARK) != std::string::npos;
+    m->demucs_source_list = two ? snx::demucs_2_source() : snx::demucs_4_source();
+    m->demucs_source_map = two ? snx::demucs_2_source_map() : snx::demucs_4_source_map();
+    m->demucs_stem_count = static_cast<int>(m->demucs_source_list.size());
+    m->primary_stem = m->demucs_stems == snx::ALL_STEMS ? std::string(snx::PRIMARY_STEM) : m->demucs_stems;
+    m->primary_stem_native = m->primary_stem;
+    m->secondary_stem = snx::secondary_stem(m->primary_stem);
     return m;
 }
 
@@ -381,20 +392,22 @@ int run_separate_command(int argc, char** argv) {
         if (!problem.empty()) std::cerr << "sonaris-cli separate: " << problem << "; using the default settings\n";
         snx::fill_gaps(settings);
         for (const auto& [key, text] : a.sets) settings.set(key, typed_value(key, text));
-        settings.set("chosen_process_method", std::string(snx::MDX_ARCH_TYPE));
+        settings.set("chosen_process_method", a.method);
         if (a.out) settings.set("export_path", fs::absolute(*a.out).string());
         if (a.model) {
             std::error_code ec;
             const fs::path p(*a.model);
             // A path, or a file here that the model folder does not hold under that name.
-            const bool is_file = p.has_parent_path() ||
-                                 (fs::is_regular_file(p, ec) && !fs::exists(snx::ModelFolders(a.base).mdx_models / p, ec));
+            const snx::ModelFolders folders(a.base);
+            const fs::path folder = a.method == snx::DEMUCS_ARCH_TYPE ? folders.demucs_models : folders.mdx_models;
+            const bool is_file = p.has_parent_path() || (fs::is_regular_file(p, ec) && !fs::exists(folder / p, ec));
+            const std::string key(snx::model_method_info(a.method)->model_key);
             if (is_file) {
                 if (!fs::is_regular_file(p, ec)) throw snx::InvalidInputError("no model file " + p.string());
                 model_file = fs::absolute(p);
-                settings.set("mdx_net_model", model_file->filename().string());
+                settings.set(key, model_file->filename().string());
             } else {
-                settings.set("mdx_net_model", *a.model);
+                settings.set(key, *a.model);
             }
         }
         inputs = snx::process_input_selections(a.inputs, settings.flag("is_accept_any_input"));
@@ -422,15 +435,18 @@ int run_separate_command(int argc, char** argv) {
 
     std::vector<snx::ModelDataPtr> records;
     try {
+        const bool demucs = a.method == snx::DEMUCS_ARCH_TYPE;
+        const std::string key(snx::model_method_info(a.method)->model_key);
         if (model_file) {
-            records = {file_record(a, *model_file, ctx)};
+            records = {demucs ? demucs_file_record(*model_file, ctx) : file_record(a, *model_file, ctx)};
         } else {
-            records = snx::assemble_model_data(ctx, settings.text("mdx_net_model"), snx::MDX_ARCH_TYPE);
+            records = snx::assemble_model_data(ctx, settings.text(key), a.method);
+            const snx::ModelFolders folders(a.base);
             for (const auto& r : records)
                 if (!r || !r->model_status)
-                    throw snx::ModelMissingError("the model \"" + settings.text("mdx_net_model") +
+                    throw snx::ModelMissingError("the model \"" + settings.text(key) +
                                                  "\" cannot be used: it is missing from " +
-                                                 snx::ModelFolders(a.base).mdx_models.string() +
+                                                 (demucs ? folders.demucs_models : folders.mdx_models).string() +
                                                  " or has no parameters in the model table");
         }
     } catch (const std::exception& e) {

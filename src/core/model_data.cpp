@@ -88,6 +88,43 @@ std::string yaml_text(const YAML::Node& n) {
 
 }  // namespace
 
+void ModelData::read_mdxc_configuration(const std::filesystem::path& cfg_path) {
+    try {
+        mdx_c_configs = YAML::LoadFile(cfg_path.string());
+    } catch (const YAML::Exception& e) {
+        throw ConfigError("MDX23C configuration " + cfg_path.string() + " cannot be read: " + e.what());
+    }
+    // Read through a const view: indexing a mutable node would add missing keys.
+    const YAML::Node& cfg = mdx_c_configs;
+    const YAML::Node training = cfg.IsMap() ? cfg["training"] : YAML::Node();
+    if (!training || !training.IsMap())
+        throw ConfigError("MDX23C configuration " + cfg_path.string() + " has no \"training\" section");
+    std::string target;
+    std::vector<std::string> instruments;
+    try {
+        target = yaml_text(training["target_instrument"]);
+        const YAML::Node list = training["instruments"];
+        if (list && list.IsSequence())
+            for (const auto& e : list) instruments.push_back(e.as<std::string>());
+    } catch (const YAML::Exception& e) {
+        throw ConfigError("MDX23C configuration " + cfg_path.string() + ": " + e.what());
+    }
+    if (target.empty() && instruments.empty())
+        throw ConfigError("MDX23C configuration " + cfg_path.string() + " names no instruments");
+    if (!target.empty()) {
+        mdx_model_stems = {target};
+        mdx_stem_count = 1;
+        primary_stem = target;
+    } else {
+        mdx_model_stems = instruments;
+        mdx_stem_count = static_cast<int>(instruments.size());
+        primary_stem = mdx_stem_count == 2 ? instruments[0] : mdxnet_stem_select;
+        // A two-instrument model has no stem menu of its own: its choice is always the first instrument.
+        if (mdx_stem_count == 2) mdxnet_stem_select = instruments[0];
+        if (is_ensemble_mode) mdxnet_stem_select = ensemble_primary_stem;
+    }
+}
+
 ModelData::ModelData(const ModelContext& ctx, std::string name, ModelDataOptions opt) {
     ctx_ = &ctx;
     struct Reset {
@@ -312,35 +349,7 @@ void ModelData::mdx_block() {
             model_status = false;
             return;
         }
-        try {
-            mdx_c_configs = YAML::LoadFile(cfg_path.string());
-        } catch (const YAML::Exception& e) {
-            throw ConfigError("MDX23C configuration " + cfg_path.string() + " cannot be read: " + e.what());
-        }
-        // Read through a const view: indexing a mutable node would add missing keys.
-        const YAML::Node& cfg = mdx_c_configs;
-        const YAML::Node training = cfg.IsMap() ? cfg["training"] : YAML::Node();
-        if (!training || !training.IsMap())
-            throw ConfigError("MDX23C configuration " + cfg_path.string() + " has no \"training\" section");
-        std::string target;
-        std::vector<std::string> instruments;
-        try {
-            target = yaml_text(training["target_instrument"]);
-            const YAML::Node list = training["instruments"];
-            if (list && list.IsSequence())
-                for (const auto& e : list) instruments.push_back(e.as<std::string>());
-        } catch (const YAML::Exception& e) {
-            throw ConfigError("MDX23C configuration " + cfg_path.string() + ": " + e.what());
-        }
-        if (!target.empty()) {
-            mdx_model_stems = {target};
-            primary_stem = target;
-        } else {
-            mdx_model_stems = instruments;
-            mdx_stem_count = static_cast<int>(instruments.size());
-            primary_stem = mdx_stem_count == 2 ? instruments[0] : mdxnet_stem_select;
-            if (is_ensemble_mode) mdxnet_stem_select = ensemble_primary_stem;
-        }
+        read_mdxc_configuration(cfg_path);
     } else {
         compensate = text(s, "compensate") == AUTO_SELECT ? param_number(model_data, "compensate", model_name)
                                                           : number(s, "compensate");

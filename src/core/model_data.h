@@ -381,6 +381,11 @@ public:
     // The folders it was built against.
     std::filesystem::path base;
 
+    // Loads an MDX23C YAML configuration into `mdx_c_configs` and sets the model's stems and
+    // primary stem from its training section. Throws ConfigError when it cannot be read or
+    // names no instrument.
+    void read_mdxc_configuration(const std::filesystem::path& cfg_path);
+
 private:
     // Construction steps; `ctx_` is only valid while the constructor runs.
     const ModelContext* ctx_ = nullptr;

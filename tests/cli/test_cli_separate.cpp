@@ -361,11 +361,38 @@ TEST_F(CliSeparate, Mdx23cModelFileWithItsConfiguration) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Instrumental).wav", "1_one_(Vocals).wav"}));
 
-    r = run(mdxc("tfc_groupnorm_elu_k2_s2", "--method Demucs"));
+    r = run(mdxc("tfc_groupnorm_elu_k2_s2", "--method 'Audio Tools'"));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Demucs models cannot be run by this version"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--method takes a process method that runs models"), std::string::npos) << r.err;
     r = run("separate --base " + q(base) + " --model " + q(nets / "tfc_groupnorm_elu_k2_s2.pth") + " --config " +
-            q(root / "in/missing.yaml") + " --segment 32 " + q(root / "in/one.wav"));
+            q(root / "in/missing.yaml") + " --segment 32 --out " + q(out) + " " + q(root / "in/one.wav"));
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("missing.yaml"), std::string::npos) << r.err;
+}
+
+// Demucs models given as files: a v4 description (.yaml beside its network files) with all
+// stems or one stem and its combined pair, a 1.x file; a description naming nothing.
+TEST_F(CliSeparate, DemucsModelFiles) {
+    const fs::path dir = fs::path(SONARIS_FIXTURES) / "demucs";
+    auto demucs = [&](const fs::path& model, const std::string& extra) {
+        return "separate --base " + q(base) + " --method Demucs --model " + q(model) + " --threads 1 --out " + q(out) +
+               " " + extra + " " + q(root / "in/one.wav");
+    };
+    Result r = run(demucs(dir / "v3_v4_repo" / "snx_ht_small.yaml", "--shifts 0 --demucs-stems 'All Stems'"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Bass).wav", "1_one_(Drums).wav", "1_one_(Other).wav",
+                                                       "1_one_(Vocals).wav"}));
+    EXPECT_EQ(snx::audio::decode_audio(out / "1_one_(Bass).wav").frames, 44100);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    r = run(demucs(dir / "snx_v1_small.gz", "--shifts 1 --demucs-stems Vocals --wav-type PCM_24"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Instrumental).wav", "1_one_(Vocals).wav"}));
+
+    const fs::path repo = root / "repo";
+    fs::create_directories(repo);
+    std::ofstream(repo / "htdemucs.yaml") << "models: ['0123abcd']\n";
+    r = run(demucs(repo / "htdemucs.yaml", "--shifts 0"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Could not find pre-trained model with signature 0123abcd"), std::string::npos) << r.err;
 }
