@@ -1,6 +1,7 @@
 #include "dsp/align.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,10 +33,18 @@ std::string shape_text(const at::Tensor& t) {
     return s + ")";
 }
 
+// The smallest length ≥ n whose only prime factors are 2, 3 and 5 (fast for the FFT, and
+// up to a third shorter than the next power of two).
 std::int64_t fft_size_for(std::int64_t n) {
-    std::int64_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
+    std::int64_t best = 1;
+    while (best < n) best <<= 1;
+    for (std::int64_t p5 = 1; p5 < best; p5 *= 5)
+        for (std::int64_t p35 = p5; p35 < best; p35 *= 3) {
+            std::int64_t v = p35;
+            while (v < n) v <<= 1;
+            best = std::min(best, v);
+        }
+    return best;
 }
 
 // Lag of the largest full cross-correlation of e1 with e2 (1-D): argmax − (len(e2) − 1).
@@ -127,6 +136,19 @@ std::vector<at::Tensor> phase_candidates(const at::Tensor& x, int step) {
     return out;
 }
 
+// Sum of |a − g·s| over n samples (eight independent partial sums, so that the compiler
+// can keep them in one vector register).
+double l1_distance(const float* a, const float* s, float g, std::int64_t n) {
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::int64_t j = 0;
+    for (; j + 8 <= n; j += 8)
+        for (int l = 0; l < 8; ++l) acc[l] += std::fabs(a[j + l] - g * s[j + l]);
+    double total = 0;
+    for (float v : acc) total += v;
+    for (; j < n; ++j) total += std::fabs(a[j] - g * s[j]);
+    return total;
+}
+
 std::int64_t window_positions(std::int64_t L, std::int64_t size, std::int64_t step) {
     if (step <= 0 || L - size <= 0) return 0;
     return (L - size + step - 1) / step;  // i = 0, step, … while i < L − size
@@ -145,6 +167,8 @@ void correct_channel(const at::Tensor& mix, const at::Tensor& inst, at::Tensor& 
     const std::int64_t budget = std::int64_t{12} << 20;  // floats held per batch
     const std::int64_t B = std::clamp<std::int64_t>(budget / ((K + 3) * size + 2 * n), 1, P);
     const double base = std::pow(10.0, db.base_db / 20.0);
+    std::vector<float> gains;
+    for (double g_db : db.steps) gains.push_back(static_cast<float>(std::pow(10.0, g_db / 20.0)));
     const at::Tensor mix_w = mix.unfold(0, size, step);
     const at::Tensor inst_w = inst.unfold(0, size, step);
     const at::Tensor lane = at::arange(size, at::kLong);
@@ -169,21 +193,40 @@ void correct_channel(const at::Tensor& mix, const at::Tensor& inst, at::Tensor& 
             const at::Tensor idx = at::remainder(lane.unsqueeze(0) - delay.unsqueeze(1), size);
             shifted.push_back(c.gather(1, idx));
         }
-        at::Tensor best_key = at::full({nb}, std::numeric_limits<float>::infinity(), at::kFloat);
-        at::Tensor best = at::zeros({nb, size}, at::kFloat);
-        for (double g_db : db.steps) {
-            const double g = std::pow(10.0, g_db / 20.0);
-            for (const at::Tensor& s : shifted) {
-                const at::Tensor cand = s * g;
-                const at::Tensor key = (A - cand).abs().mean(1);
-                const at::Tensor take = key <= best_key;  // an equal key: the later one wins
-                best_key = at::where(take, key, best_key);
-                best = at::where(take.unsqueeze(1), cand, best);
-            }
+        // per window: every gain step (outer) of every candidate (inner); the least mean
+        // absolute difference wins, an equal one later in that order replacing it
+        std::vector<const float*> rows(shifted.size());
+        for (std::size_t k = 0; k < shifted.size(); ++k) {
+            shifted[k] = shifted[k].contiguous();
+            rows[k] = shifted[k].data_ptr<float>();
         }
+        const at::Tensor contrib = at::empty({nb, size}, at::kFloat);
+        const float* a_rows = A.data_ptr<float>();
+        float* c_rows = contrib.data_ptr<float>();
+        at::parallel_for(0, nb, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t p = begin; p < end; ++p) {
+                const float* a = a_rows + p * size;
+                double best_key = std::numeric_limits<double>::infinity();
+                float best_g = 0;
+                std::size_t best_k = 0;
+                for (const float g : gains) {
+                    for (std::size_t k = 0; k < rows.size(); ++k) {
+                        const double key = l1_distance(a, rows[k] + p * size, g, size) / double(size);
+                        if (key <= best_key) {
+                            best_key = key;
+                            best_g = g;
+                            best_k = k;
+                        }
+                    }
+                }
+                const float* sb = rows[best_k] + p * size;
+                float* out = c_rows + p * size;
+                for (std::int64_t j = 0; j < size; ++j) out[j] = a[j] - best_g * sb[j];
+            }
+        });
         const at::Tensor starts = at::arange(p0, p0 + nb, at::kLong) * step;
         const at::Tensor where = (starts.unsqueeze(1) + lane.unsqueeze(0)).reshape(-1);
-        sub.index_add_(0, where, (A - best).reshape(-1));
+        sub.index_add_(0, where, contrib.reshape(-1));
         divider.index_add_(0, where, win.expand({nb, size}).reshape(-1));
     }
 }
