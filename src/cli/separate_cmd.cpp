@@ -216,6 +216,10 @@ Args parse(int argc, char** argv) {
         else a.inputs.push_back(k);
     }
     if (a.inputs.empty()) throw snx::InvalidInputError("no input given");
+    // a bad option is refused before the start checks look at the settings
+    std::error_code ec;
+    if (a.config && !fs::is_regular_file(*a.config, ec))
+        throw snx::FileMissingError("no configuration file " + a.config->string());
     return a;
 }
 

@@ -235,6 +235,21 @@ DemucsModel load_demucs_repo(const std::string& name, const fs::path& repo) {
     return m;
 }
 
+DemucsModel load_demucs_package(const fs::path& file) { return single(load_package(file)); }
+
+std::string demucs_file_version(const fs::path& file) {
+    if (file.extension() == ".yaml") return "v4";
+    const pt::Value root = pt::load(file);
+    if (root.is_tuple() || root.is_list()) return "v1";
+    if (!root.is_mapping()) throw ModelFileError(file.string() + ": not a Demucs model (" + root.type_name() + ")");
+    const pt::Value* klass = root.dict().find("klass");
+    if (!klass || !klass->is_global()) return "v2";  // a bare 2.x state
+    const std::string& module = klass->global().module;
+    if (module == "demucs.htdemucs") return "v4";
+    if (module == "demucs.hdemucs" || module == "demucs.demucs") return "v3";
+    return "v2";
+}
+
 void demucs_segments(const std::string& segment, DemucsModel& model) {
     if (segment == "Default" || segment.empty()) return;
     double seconds = 0;

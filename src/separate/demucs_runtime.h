@@ -67,6 +67,15 @@ DemucsModel load_demucs_v2(const std::filesystem::path& file, const std::vector<
 // sources, rate or channels.
 DemucsModel load_demucs_repo(const std::string& name, const std::filesystem::path& repo);
 
+// A single network file of the 3.x / 4.x releases ("<signature>-<checksum>.th" given by
+// its path, read without the repository's checksum rule).
+DemucsModel load_demucs_package(const std::filesystem::path& file);
+
+// The release of a model file by what it holds: "v4" for a ".yaml" description or a
+// transformer network, "v3" for the 3.x networks, "v2" for a 2.x package or bare state,
+// "v1" for a (class, args, kwargs, state) tuple. Throws as the loaders do.
+std::string demucs_file_version(const std::filesystem::path& file);
+
 // The segment setting: "Default" keeps the models' segments; a number of seconds
 // replaces them, except that a transformer network never takes a segment longer than it
 // was trained on. Throws InvalidInputError for text that is no positive number.

@@ -41,7 +41,9 @@ demucs::DemucsModel load_model(const std::string& version, const fs::path& path,
                                const std::vector<std::string>& source_list) {
     if (version == "v1") return demucs::load_demucs_v1(path);
     if (version == "v2") return demucs::load_demucs_v2(path, source_list);
-    // The package names a model by its file name without extension, in the model's folder.
+    // The package names a model by its file name without extension, in the model's folder;
+    // a network file given by its path is read on its own.
+    if (path.extension() != ".yaml") return demucs::load_demucs_package(path);
     return demucs::load_demucs_repo(path.stem().string(), path.parent_path());
 }
 }  // namespace
