@@ -78,6 +78,31 @@ std::optional<DialogText> check_output_settings(const SettingsMap& s) {
     return std::nullopt;
 }
 
+std::uint64_t estimated_run_bytes(double seconds) {
+    if (!(seconds > 0.0)) return MDX_RUN_BASE_BYTES;
+    const double bytes = static_cast<double>(MDX_RUN_BASE_BYTES) + seconds * static_cast<double>(RUN_BYTES_PER_INPUT_SECOND);
+    return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+}
+
+std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes) {
+    if (memory_bytes == 0 || !(seconds > 0.0)) return std::nullopt;
+    const std::uint64_t need = estimated_run_bytes(seconds);
+    if (need <= memory_bytes) return std::nullopt;
+    auto gb = [](std::uint64_t b) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(b) / 1e9);
+        return std::string(text);
+    };
+    const std::string length = seconds < 120.0 ? std::to_string(static_cast<std::int64_t>(seconds)) + " seconds"
+                                               : std::to_string(static_cast<std::int64_t>(seconds / 60.0)) + " minutes";
+    const auto longest = static_cast<std::int64_t>(
+        static_cast<double>(memory_bytes > MDX_RUN_BASE_BYTES ? memory_bytes - MDX_RUN_BASE_BYTES : 0) /
+        static_cast<double>(RUN_BYTES_PER_INPUT_SECOND) / 60.0);
+    return "it is " + length + " long, which needs about " + gb(need) +
+           " of memory; this computer has " + gb(memory_bytes) + " (about " + std::to_string(longest) +
+           " minutes fit). Split it into shorter parts.";
+}
+
 std::int64_t max_mdx_segment_size(std::uint64_t memory_bytes) {
     const std::uint64_t usable = memory_bytes > MDX_RUN_BASE_BYTES ? memory_bytes - MDX_RUN_BASE_BYTES : 0;
     const auto frames = static_cast<std::int64_t>(usable / MDX_BYTES_PER_SEGMENT_FRAME);

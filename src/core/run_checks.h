@@ -40,6 +40,17 @@ inline constexpr std::int64_t MIN_MDX_SEGMENT_SIZE = 32;
 // `memory_bytes`.
 std::int64_t max_mdx_segment_size(std::uint64_t memory_bytes);
 
+// Memory a separation holds per second of input beyond the program and its model: the
+// mix, the stems and the copies made while they are saved. Measured with a small MDX-Net
+// network on 1- and 10-minute stereo inputs: 80 MB per minute of audio (about 4 times the
+// stereo float samples); rounded up to leave room for the other families.
+inline constexpr std::uint64_t RUN_BYTES_PER_INPUT_SECOND = 1'500'000;
+// The memory a run over an input of `seconds` is expected to need at its peak.
+std::uint64_t estimated_run_bytes(double seconds);
+// When an input of `seconds` cannot be separated within `memory_bytes` (the computer's
+// memory; 0: unknown, nothing is refused), the reason in one line; otherwise nothing.
+std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes);
+
 // mdx_segment_size, overlap_mdx and denoise_option, for runs that use MDX-Net models.
 // `memory_bytes` is the computer's memory (physical_memory_bytes()).
 std::optional<DialogText> check_mdx_settings(const SettingsMap& settings, std::uint64_t memory_bytes);

@@ -25,6 +25,10 @@ namespace snx {
 
 namespace {
 
+// After the quoted file name of an input too long for the computer's memory.
+constexpr std::string_view TOO_LONG_FOR_MEMORY = " is too long to separate on this computer: ";
+
+
 std::int64_t system_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -265,6 +269,26 @@ void BatchRun::run_files() {
             if (N == 1) single_failure = E;
             progress_.iteration += progress_.true_model_count;
             continue;
+        }
+        if (!sample_mode) {
+            // An input longer than this computer can hold is refused here rather than
+            // killed for want of memory half-way through.
+            std::optional<double> seconds;
+            try {
+                seconds = audio::header_duration_seconds(file);
+            } catch (const std::exception&) {
+            }
+            const std::uint64_t memory = req_.memory_bytes ? req_.memory_bytes : physical_memory_bytes();
+            if (const auto why = seconds ? input_length_problem(*seconds, memory) : std::nullopt) {
+                skipped_.push_back(inputs[k - 1]);
+                ++unreadable;
+                failure_cause_ = quoted(file.filename().string()) + " is too long: " + *why;
+                const std::string E = P + quoted(file.filename().string()) + std::string(TOO_LONG_FOR_MEMORY) + *why + "\n";
+                if (N >= 2) write("\n" + E);
+                if (N == 1) single_failure = E;
+                progress_.iteration += progress_.true_model_count;
+                continue;
+            }
         }
         fs::path audio_file = file;
         if (sample_mode) audio_file = create_sample(file, req_.base / layout::SAMPLE_CLIPS, sample_seconds);

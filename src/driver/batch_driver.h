@@ -110,6 +110,9 @@ struct RunRequest {
     std::optional<EnsembleHooks> ensemble;  // set in Ensemble Mode
     std::string ensemble_main_stem_pair;
     std::function<std::int64_t()> unix_seconds;  // clock for names and elapsed time
+    // The computer's memory, against which each input's length is checked before it is
+    // separated; 0: physical_memory_bytes().
+    std::uint64_t memory_bytes = 0;
 };
 
 class BatchRun {

@@ -353,6 +353,37 @@ TEST_F(DriverFixture, EveryInputUnreadableIsAFailure) {
     EXPECT_NE(run.failure_cause().find("AudioDecodeError"), std::string::npos) << run.failure_cause();
 }
 
+// An input longer than the computer's memory can separate is skipped before any model
+// runs, with the reason; shorter inputs of the same batch still run.
+TEST_F(DriverFixture, InputTooLongForTheMemoryIsSkippedWithItsReason) {
+    write_tone(base / "in/long.wav", 20.0);
+    write_tone(base / "in/short.wav", 0.5);
+    int jobs = 0;
+    on_job = [&](ProcessData&) { ++jobs; };
+    RunRequest r = request({(base / "in/long.wav").string(), (base / "in/short.wav").string()});
+    // room for the program and about 10 seconds of audio
+    r.memory_bytes = estimated_run_bytes(10.0);
+    BatchRun run(std::move(r), hooks());
+    run.process_start();
+    EXPECT_EQ(jobs, 1);
+    EXPECT_EQ(run.ending(), BatchRun::Ending::Completed);
+    ASSERT_EQ(run.skipped_inputs().size(), 1u);
+    EXPECT_NE(run.skipped_inputs()[0].find("long.wav"), std::string::npos);
+    EXPECT_NE(console.find("File 1/2 \"long.wav\" is too long to separate on this computer: it is 20 seconds long, "
+                           "which needs about"),
+              std::string::npos)
+        << console;
+    EXPECT_TRUE(fs::exists(out / "2_short_(Vocals).wav"));
+    EXPECT_FALSE(fs::exists(out / "1_long_(Vocals).wav"));
+
+    EXPECT_EQ(input_length_problem(3600.0, 0), std::nullopt);  // memory unknown: nothing refused
+    EXPECT_EQ(input_length_problem(3600.0, 32ull << 30), std::nullopt);
+    const auto hours = input_length_problem(6 * 3600.0, 16ull << 30);
+    ASSERT_TRUE(hours.has_value());
+    EXPECT_NE(hours->find("it is 360 minutes long"), std::string::npos) << *hours;
+    EXPECT_NE(hours->find("this computer has 17.2 GB"), std::string::npos) << *hours;
+}
+
 // Parts that writes killed in an earlier run left behind are removed from the folders this
 // run writes to, when their process is gone.
 TEST_F(DriverFixture, RunRemovesStalePartsOfEndedProcesses) {

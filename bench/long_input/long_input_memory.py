@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Peak memory against input length: runs `sonaris-cli separate` on generated stereo
+inputs of several lengths (1, 10 and 60 minutes by default) and prints the peak resident
+set of each run and the MB-per-minute slope between the two longest.
+
+    /usr/bin/python3 bench/long_input/long_input_memory.py --cli build/app/sonaris-cli \
+        --workdir /tmp/long_input [--minutes 1 10 60] [--model FILE --model-args "..."]
+
+Without --model it uses the small ONNX test network, so the figures are about the
+per-sample handling (decode, chunking, stems, saving), not the network. The inputs are
+16-bit WAV files written block by block (a 60-minute file is 635 MB on disk).
+"""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURE = os.path.join(HERE, "..", "..", "tests", "fixtures", "onnx", "convtdf_gn_op13.onnx")
+FIXTURE_ARGS = "--n-fft 2048 --dim-f 32 --dim-t 16 --compensate 1.035"
+RATE = 44100
+
+
+def make_input(path, minutes):
+    if os.path.exists(path):
+        return
+    rng = np.random.default_rng(11)
+    block = RATE * 10
+    total = int(RATE * 60 * minutes)
+    tmp = path + ".part"
+    with wave.open(tmp, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        done = 0
+        while done < total:
+            n = min(block, total - done)
+            t = np.arange(done, done + n)
+            x = 0.3 * np.sin(2 * np.pi * 220 * t / RATE) * np.sin(2 * np.pi * 0.1 * t / RATE)
+            x = x + 0.05 * rng.standard_normal(n)
+            s = (np.stack([x, 0.8 * x], 1) * 32767).clip(-32768, 32767).astype("<i2")
+            w.writeframes(s.tobytes())
+            done += n
+    os.replace(tmp, path)
+
+
+def peak_rss(cmd, env):
+    """Runs cmd under /usr/bin/time; returns (peak RSS in MB, seconds, exit status, output)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
+        start = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", tf.name] + cmd, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        wall = time.monotonic() - start
+        lines = [l for l in open(tf.name).read().split("\n") if l.strip().isdigit()]
+        kb = int(lines[-1]) if lines else 0
+    return kb / 1024.0, wall, p.returncode, p.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--workdir", default="/tmp/long_input")
+    ap.add_argument("--minutes", type=float, nargs="+", default=[1, 10, 60])
+    ap.add_argument("--model", default=FIXTURE)
+    ap.add_argument("--model-args", default=None)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--keep", action="store_true", help="keep the generated inputs")
+    a = ap.parse_args()
+    model_args = a.model_args if a.model_args is not None else (FIXTURE_ARGS if a.model == FIXTURE else "")
+
+    os.makedirs(a.workdir, exist_ok=True)
+    base = os.path.join(a.workdir, "base")
+    os.makedirs(base, exist_ok=True)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    rows = []
+    for minutes in a.minutes:
+        src = os.path.join(a.workdir, f"input_{minutes:g}min.wav")
+        make_input(src, minutes)
+        out = os.path.join(a.workdir, f"out_{minutes:g}min")
+        os.makedirs(out, exist_ok=True)
+        for f in os.listdir(out):
+            os.remove(os.path.join(out, f))
+        cmd = [a.cli, "separate", "--base", base, "--model", a.model] + shlex.split(model_args) + [
+            "--threads", str(a.threads), "--yes", "--out", out, src]
+        mb, wall, status, text = peak_rss(cmd, env)
+        if status != 0:
+            print(text[-3000:], file=sys.stderr)
+            sys.exit(f"sonaris-cli exited with {status} on the {minutes:g}-minute input")
+        rows.append((minutes, mb, wall))
+        print(f"{minutes:6g} min  peak RSS {mb:8.0f} MB  {wall:7.1f} s  ({mb / minutes:6.1f} MB per minute of input)",
+              flush=True)
+        if not a.keep:
+            os.remove(src)
+    if len(rows) >= 2:
+        (m0, r0, _), (m1, r1, _) = rows[-2], rows[-1]
+        print(f"slope between {m0:g} and {m1:g} min: {(r1 - r0) / (m1 - m0):.1f} MB per minute "
+              f"(float32 stereo samples alone: {RATE * 60 * 2 * 4 / 2**20:.1f} MB per minute)")
+
+
+if __name__ == "__main__":
+    main()
