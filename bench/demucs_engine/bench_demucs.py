@@ -1,0 +1,154 @@
+"""Demucs engine benchmark: a full-size hybrid transformer network (the Demucs package's
+default hyper-parameters, random weights) separates a clip through sonaris-cli, and the
+package itself separates the same clip with the same model file on python3-torch; both run
+as separate processes under /usr/bin/time, alternately, with the same thread count.
+
+  /usr/bin/python3 bench/demucs_engine/bench_demucs.py --demucs SRC --cli BUILD/app/sonaris-cli \
+      [--deps DIR] [--seconds 60] [--threads 2] [--rounds 1] [--work /tmp/snx-demucs-bench]
+  ... --memory-only --seconds 3600     the long-input memory check (ours only)
+
+SRC holds the package's `demucs` module; DIR the stand-ins for its missing dependencies.
+The model file and the clip are made in the work folder and never committed.
+Prints the CPU, each run's wall time and peak resident memory, and our figures against the
+package's as ratios (time: package / ours, > 1 is faster; memory: ours / package).
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+
+
+def cpu_info():
+    model, flags = "?", ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name") and model == "?":
+                model = line.split(":", 1)[1].strip()
+            if line.startswith("flags") and not flags:
+                flags = " ".join(x for x in line.split(":", 1)[1].split() if x.startswith(("avx", "fma")))
+    return model, flags
+
+
+def write_clip(path, seconds):
+    rng = np.random.default_rng(1)
+    n = int(seconds * 44100)
+    t = np.arange(n) / 44100.0
+    x = np.stack([0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(n),
+                  0.3 * np.sin(2 * np.pi * 330 * t) + 0.05 * rng.standard_normal(n)], 1)
+    pcm = (np.clip(x, -1, 1) * 32767).astype("<i2")
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(pcm.tobytes())
+
+
+def make_model(work, demucs, deps):
+    """The package's default transformer network, saved as the package saves it."""
+    repo = os.path.join(work, "v3_v4_repo")
+    if os.path.exists(os.path.join(repo, "snx_bench_htdemucs.yaml")):
+        return repo
+    os.makedirs(repo, exist_ok=True)
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = [{demucs!r}, {deps!r}]
+        from fractions import Fraction
+        from pathlib import Path
+        import torch
+        from demucs.htdemucs import HTDemucs
+        from demucs.states import serialize_model, save_with_checksum
+        torch.manual_seed(0)
+        model = HTDemucs(["drums", "bass", "other", "vocals"], segment=Fraction(39, 5))
+        save_with_checksum(serialize_model(model, {{"bench": True}}, half=True), Path({repo!r}) / "b0b0b0b0.th")
+        open({repo!r} + "/snx_bench_htdemucs.yaml", "w").write("models: ['b0b0b0b0']\\n")
+    """)
+    subprocess.run(["/usr/bin/python3", "-c", code], check=True)
+    return repo
+
+
+PACKAGE_RUN = """
+import sys, wave
+sys.path[:0] = [{demucs!r}, {deps!r}]
+import numpy as np, torch
+from pathlib import Path
+from demucs.pretrained import get_model
+from demucs.apply import apply_model
+torch.set_num_threads({threads})
+w = wave.open({clip!r}); n = w.getnframes()
+mix = torch.from_numpy(np.frombuffer(w.readframes(n), "<i2").reshape(-1, 2).T / 32768.0).float()
+model = get_model("snx_bench_htdemucs", Path({repo!r}))
+ref = mix.mean(0)
+mix = (mix - ref.mean()) / ref.std()
+with torch.no_grad():
+    out = apply_model(model, mix[None], shifts=0, split=True, overlap=0.25)[0]
+out = out * ref.std() + ref.mean()
+print("package done", tuple(out.shape))
+"""
+
+
+def timed(cmd):
+    start = time.monotonic()
+    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True)
+    wall = time.monotonic() - start
+    if p.returncode != 0:
+        sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
+        raise SystemExit(f"run failed: {' '.join(cmd[:3])} ...")
+    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
+    return wall, rss_kb / 1024.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--demucs", required=True)
+    ap.add_argument("--deps", default="/tmp/demucs-deps")
+    ap.add_argument("--cli", required=True)
+    ap.add_argument("--seconds", type=float, default=60)
+    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--work", default="/tmp/snx-demucs-bench")
+    ap.add_argument("--memory-only", action="store_true")
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    model, flags = cpu_info()
+    print(f"CPU: {model} [{flags}], threads: {a.threads}")
+    repo = make_model(a.work, a.demucs, a.deps)
+    clip = os.path.join(a.work, f"clip_{int(a.seconds)}s.wav")
+    if not os.path.exists(clip):
+        write_clip(clip, a.seconds)
+    out = os.path.join(a.work, "out")
+    base = os.path.join(a.work, "base")
+    os.makedirs(base, exist_ok=True)
+    ours_cmd = [a.cli, "separate", "--base", base, "--method", "Demucs", "--model",
+                os.path.join(repo, "snx_bench_htdemucs.yaml"), "--shifts", "0", "--demucs-overlap", "0.25",
+                "--demucs-stems", "All Stems", "--threads", str(a.threads), "--out", out, "--yes", clip]
+    pkg_cmd = ["/usr/bin/python3", "-c", PACKAGE_RUN.format(demucs=a.demucs, deps=a.deps, threads=a.threads,
+                                                           clip=clip, repo=repo)]
+    print(f"clip: {a.seconds:.0f} s stereo 44.1 kHz; model: HTDemucs defaults (4 sources, segment 7.8 s)")
+    ours, pkg = [], []
+    for r in range(a.rounds):
+        os.makedirs(out, exist_ok=True)
+        ours.append(timed(ours_cmd))
+        print(f"round {r + 1}: sonaris-cli  {ours[-1][0]:8.1f} s  peak {ours[-1][1]:8.0f} MB", flush=True)
+        if not a.memory_only:
+            pkg.append(timed(pkg_cmd))
+            print(f"round {r + 1}: package     {pkg[-1][0]:8.1f} s  peak {pkg[-1][1]:8.0f} MB", flush=True)
+    best_ours = min(x[0] for x in ours)
+    peak_ours = max(x[1] for x in ours)
+    print(f"sonaris-cli: best {best_ours:.1f} s, peak memory {peak_ours:.0f} MB")
+    if pkg:
+        best_pkg = min(x[0] for x in pkg)
+        peak_pkg = max(x[1] for x in pkg)
+        print(f"package:     best {best_pkg:.1f} s, peak memory {peak_pkg:.0f} MB")
+        print(f"speed-up (package time / ours): {best_pkg / best_ours:.2f}x   target >= 1.25x")
+        print(f"memory (ours / package):        {peak_ours / peak_pkg:.2f}    target <= 1.00")
+
+
+if __name__ == "__main__":
+    main()
