@@ -35,6 +35,7 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
+#include "cli/separate_tarn.h"
 #include "driver/batch_driver.h"
 #include "separate/demucs_runtime.h"
 #include "separate/engine_table.h"
@@ -52,11 +53,12 @@ const char* kUsage =
     "exactly as the window's \"Start Processing\" does, with the settings the window last\n"
     "saved in the base folder, changed by these options:\n"
     "  --base DIR             application base folder (default: the program's folder)\n"
-    "  --method NAME          the process method: MDX-Net (default) or Demucs\n"
+    "  --method NAME          the process method: MDX-Net (default), Demucs or \"Tarn Arc\"\n"
     "  --model NAME|FILE      a model of the method's folder as the menu names it, or a\n"
     "                         model file anywhere: .onnx/.ckpt (MDX-Net); a v3/v4 .yaml\n"
     "                         (single model or bag, its .th files beside it), a .th\n"
-    "                         network file or a v1/v2 .th/.gz file (Demucs)\n"
+    "                         network file or a v1/v2 .th/.gz file (Demucs); a .pth\n"
+    "                         file (Tarn)\n"
     "                         (default: the chosen model)\n"
     "  --config FILE          the YAML configuration of an MDX23C checkpoint given as a\n"
     "                         file (a menu model's comes from the model table)\n"
@@ -79,6 +81,17 @@ const char* kUsage =
     "model table (or --model-table FILE) by the file's hash, else from:\n"
     "  --n-fft N (6144)  --dim-f N (3072)  --dim-t N (256, a power of two)\n"
     "  --compensate X (1.0)  --primary-stem NAME (Vocals)\n"
+    "Tarn models (--method \"Tarn Arc\"): --window N (window_size: 320, 512, 1024),\n"
+    "  --aggression N (aggression_setting, 0..50), --tarn-batch Default|N (batch_size),\n"
+    "  --tta (is_tta), --post-process (is_post_process), --threshold X\n"
+    "  (post_process_threshold), --high-end-mirroring (is_high_end_process)\n"
+    "  --param-set NAME|FILE   the band parameter set: a file, or a set of\n"
+    "                         lib_v5/tarn_network/modelparams by name (default: the one the\n"
+    "                         Tarn model table names for the model)\n"
+    "  --nout N --nout-lstm N  widths of a newer-generation network (default: the table's)\n"
+    "  A Tarn model file outside the model folder takes its parameters from the Tarn model\n"
+    "  table (or --model-table FILE) by the file's hash, else from --param-set,\n"
+    "  --primary-stem (Vocals), --nout and --nout-lstm.\n"
     "Other:\n"
     "  --threads N            compute threads, 1 to the number of cores (default: all cores)\n"
     "  --yes                  go on when free space is low (the window would ask)\n"
@@ -98,6 +111,7 @@ struct Args {
     std::optional<double> compensate;
     std::optional<std::string> primary_stem;
     std::string method{snx::MDX_ARCH_TYPE};
+    snx::cli::TarnArgs tarn;
     bool json = false, yes = false;
     int threads = 0;
 };
@@ -168,11 +182,13 @@ Args parse(int argc, char** argv) {
             const std::string m = value(i);
             const snx::ProcessMethodInfo* info = snx::model_method_info(m);
             if (!info) throw snx::InvalidInputError("--method takes a process method that runs models, got " + m);
-            if (info->method != snx::ProcessMethod::MdxNet && info->method != snx::ProcessMethod::Demucs)
+            if (info->method != snx::ProcessMethod::MdxNet && info->method != snx::ProcessMethod::Demucs &&
+                info->method != snx::ProcessMethod::Tarn)
                 throw snx::InvalidInputError(std::string(info->display_name) +
                                              " models cannot be run by this version of the program");
             a.method = std::string(info->display_name);
         }
+        else if (snx::cli::parse_tarn_option(k, [&] { return value(i); }, set, a.tarn)) {}
         else if (k == "--demucs-stems") set("demucs_stems", value(i));
         else if (k == "--shifts") set("shifts", value(i));
         else if (k == "--demucs-segment") set("segment", value(i));
@@ -403,7 +419,9 @@ int run_separate_command(int argc, char** argv) {
             const fs::path p(*a.model);
             // A path, or a file here that the model folder does not hold under that name.
             const snx::ModelFolders folders(a.base);
-            const fs::path folder = a.method == snx::DEMUCS_ARCH_TYPE ? folders.demucs_models : folders.mdx_models;
+            const fs::path folder = a.method == snx::DEMUCS_ARCH_TYPE ? folders.demucs_models
+                                    : a.method == snx::TARN_ARCH_TYPE ? folders.tarn_models
+                                                                      : folders.mdx_models;
             const bool is_file = p.has_parent_path() || (fs::is_regular_file(p, ec) && !fs::exists(folder / p, ec));
             const std::string key(snx::model_method_info(a.method)->model_key);
             if (is_file) {
@@ -440,17 +458,32 @@ int run_separate_command(int argc, char** argv) {
     std::vector<snx::ModelDataPtr> records;
     try {
         const bool demucs = a.method == snx::DEMUCS_ARCH_TYPE;
+        const bool tarn = a.method == snx::TARN_ARCH_TYPE;
         const std::string key(snx::model_method_info(a.method)->model_key);
-        if (model_file) {
+        if (tarn && (model_file || a.tarn.param_set || a.tarn.nout)) {
+            // a file anywhere, or a model of the folder run with a set or widths of the user's
+            const fs::path file = model_file ? *model_file
+                                             : snx::ModelFolders(a.base).tarn_models / (settings.text(key) + ".pth");
+            records = {snx::cli::tarn_file_record(file, a.tarn, a.primary_stem, a.table, ctx)};
+        } else if (model_file) {
             records = {demucs ? demucs_file_record(*model_file, ctx) : file_record(a, *model_file, ctx)};
         } else {
-            records = snx::assemble_model_data(ctx, settings.text(key), a.method);
+            try {
+                records = snx::assemble_model_data(ctx, settings.text(key), a.method);
+            } catch (const snx::ConfigError& e) {
+                if (!tarn) throw;
+                // the model's band parameter set is missing or unreadable
+                throw snx::ConfigError(std::string(e.what()) +
+                                       "; --param-set NAME|FILE runs the model with a band parameter set you give");
+            }
             const snx::ModelFolders folders(a.base);
             for (const auto& r : records)
                 if (!r || !r->model_status)
                     throw snx::ModelMissingError("the model \"" + settings.text(key) +
                                                  "\" cannot be used: it is missing from " +
-                                                 (demucs ? folders.demucs_models : folders.mdx_models).string() +
+                                                 (demucs ? folders.demucs_models
+                                                  : tarn ? folders.tarn_models
+                                                         : folders.mdx_models).string() +
                                                  " or has no parameters in the model table");
         }
     } catch (const std::exception& e) {
