@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "dsp/align.h"
 #include "dsp/audio_tensor.h"
+#include "../support/snxr_reader.h"
 
 using namespace snx;
 using namespace snx::dsp;
@@ -248,4 +249,47 @@ TEST(Align, HelpersAndMisuse) {
     const at::Tensor padded = adjust_leading_silence(reference, target);
     EXPECT_EQ(padded.size(1), 8000 + 2048);
     EXPECT_EQ(padded.narrow(1, 0, 2048).abs().max().item<double>(), 0.0);
+}
+
+// The fine correction against an independent float64 numpy/scipy computation of the same
+// steps (tools/make_align_fixtures.py): windows, gains, phase candidates, circular shifts,
+// normalisation by the summed windows and the 12-piece choice.
+TEST(Align, TimeCorrectionMatchesTheReferenceComputation) {
+    const std::int64_t L = 8820;
+    auto lcg = [](std::int64_t n, std::uint64_t state) {
+        std::vector<double> v(static_cast<std::size_t>(n));
+        for (auto& x : v) {
+            state = (1103515245ull * state + 12345ull) % (1ull << 31);
+            x = double(state) / double(1ull << 31) - 0.5;
+        }
+        return v;
+    };
+    at::Tensor mix = at::empty({L, 2}, at::kFloat), inst = at::empty({L, 2}, at::kFloat);
+    for (int c = 0; c < 2; ++c) {
+        const auto noise = lcg(L, 17 + c), noise2 = lcg(L, 91 + c);
+        std::vector<double> m(static_cast<std::size_t>(L));
+        for (std::int64_t i = 0; i < L; ++i)
+            m[std::size_t(i)] = 0.3 * std::sin(2 * M_PI * (220 + 70 * c) * double(i) / 44100) +
+                                0.2 * std::sin(2 * M_PI * 1234 * double(i) / 44100 + c) + 0.1 * noise[std::size_t(i)];
+        const std::int64_t delay = 37 + 11 * c;
+        for (std::int64_t i = 0; i < L; ++i) {
+            mix[i][c] = float(m[std::size_t(i)]);
+            const double d = i >= delay ? m[std::size_t(i - delay)] : 0.0;
+            inst[i][c] = float(-0.8 * d + 0.01 * noise2[std::size_t(i)]);
+        }
+    }
+    const at::Tensor got = time_correction(mix, inst, {0.0625, 0.125}, db_analysis_for("Low"), 44100, {}, 1, 90);
+    const at::Tensor want = snx::test::read_snxr(fs::path(SONARIS_FIXTURES) / "align" / "time_correction.snxr")
+                                .at("difference")
+                                .t();
+    ASSERT_EQ(got.sizes(), want.sizes());
+    const at::Tensor err = (got.to(at::kDouble) - want.to(at::kDouble)).abs();
+    // Where the summed windows are tiny (the outer halves of the first and last windows)
+    // the difference is a small residual divided by a tiny weight and grows far above the
+    // signal; there float32 keeps about two digits. Everywhere else it must agree closely.
+    const at::Tensor w = want.to(at::kDouble);
+    const at::Tensor ordinary = w.abs() < 1.0;
+    EXPECT_GT(ordinary.sum().item<std::int64_t>(), L * 2 * 9 / 10);
+    EXPECT_LT(err.masked_select(ordinary).max().item<double>(), 1e-3);  // 2.5e-4 seen
+    EXPECT_LT((err / w.abs()).masked_select(~ordinary).max().item<double>(), 3e-2);  // 1.4e-2 seen
 }
