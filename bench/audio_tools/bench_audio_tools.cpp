@@ -23,6 +23,7 @@
 
 #include "audio/audio_decode.h"
 #include "core/align_options.h"
+#include "core/startup.h"
 #include "dsp/align.h"
 #include "dsp/audio_tensor.h"
 #include "dsp/matching.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    snx::tune_process_memory();  // as the programs do: large blocks stay with the process
     print_machine();
     const fs::path dir = fs::temp_directory_path() / ("bench_audio_tools_" + std::to_string(::getpid()));
     fs::create_directories(dir);

@@ -232,6 +232,7 @@ int run_tool_command(int argc, char** argv) {
     checks.base = a.base;
     if (!snx::process_initialize_checks(settings, inputs, {}, dialogs, checks)) return 2;
 
+    snx::tune_process_memory();
     std::signal(SIGINT, on_tool_interrupt);
     std::signal(SIGTERM, on_tool_interrupt);
     snx::ScopedStopFlag stop_flag(&g_tool_stop);
