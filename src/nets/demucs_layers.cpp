@@ -1,6 +1,7 @@
 // Demucs building blocks (see demucs_layers.h).
 #include "nets/demucs_layers.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <ATen/ATen.h>
@@ -110,8 +111,20 @@ at::Tensor Attention::operator()(const at::Tensor& q_in, const at::Tensor& kv_in
     const at::Tensor q = project(q_in, 0, Nq).div(std::sqrt(static_cast<double>(D)));
     const at::Tensor k = project(kv_in, 1, Nk);
     const at::Tensor v = project(kv_in, 2, Nk);
-    const at::Tensor attn = at::softmax(at::matmul(q, k.transpose(-2, -1)), -1);
-    return out_(at::matmul(attn, v).transpose(1, 2).reshape({B, Nq, dim_}));
+    // Scores for a few heads at a time: a full-size network's 8 heads over 2688 x 2688
+    // positions would hold 231 MB of scores, twice (products and their softmax).
+    const std::int64_t per_head = Nq * Nk * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t group = std::clamp<std::int64_t>((std::int64_t{32} << 20) / std::max<std::int64_t>(per_head, 1),
+                                                        1, heads_);
+    at::Tensor out = at::empty({B, heads_, Nq, D}, q.options());
+    for (std::int64_t b = 0; b < B; ++b)
+        for (std::int64_t h = 0; h < heads_; h += group) {
+            const std::int64_t n = std::min(group, heads_ - h);
+            const at::Tensor qh = q[b].narrow(0, h, n), kh = k[b].narrow(0, h, n), vh = v[b].narrow(0, h, n);
+            const at::Tensor attn = at::softmax(at::matmul(qh, kh.transpose(-2, -1)), -1);
+            out[b].narrow(0, h, n).copy_(at::matmul(attn, vh));
+        }
+    return out_(out.transpose(1, 2).reshape({B, Nq, dim_}));
 }
 
 }  // namespace snx::nets::demucs

@@ -890,7 +890,7 @@ public:
     }
 
     at::Tensor forward(const at::Tensor& mix_in) const override {
-        const ForwardPass pass = begin_forward("forward");
+        const ForwardPass pass = begin_forward("forward", /*pooled=*/false);
         at::Tensor mix = mix_in;
         const std::int64_t length = mix.size(-1);
         std::int64_t length_pre_pad = 0;
@@ -1191,7 +1191,7 @@ public:
     }
 
     at::Tensor forward(const at::Tensor& mix) const override {
-        const ForwardPass pass = begin_forward("forward");
+        const ForwardPass pass = begin_forward("forward", /*pooled=*/false);
         at::Tensor x = mix;
         at::Tensor mean, std;
         if (normalize_) {

@@ -1,5 +1,6 @@
 #include "nets/weight_set.h"
 
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -159,22 +160,23 @@ void WeightSet::for_each_prepared(const std::function<void(const at::Tensor&)>& 
 // ---- forward passes -------------------------------------------------------------------
 
 struct WeightSet::ForwardPass::Guards {
-    detail::BufferPool::ForwardScope pooled;  // large activations reuse freed blocks
+    std::optional<detail::BufferPool::ForwardScope> pooled;  // large activations reuse freed blocks
     c10::InferenceMode inference;
     at::RecordFunction range{at::RecordScope::USER_SCOPE};
 };
 
-WeightSet::ForwardPass::ForwardPass(const std::string& family, const char* what)
+WeightSet::ForwardPass::ForwardPass(const std::string& family, const char* what, bool pooled)
     : guards_(std::make_unique<Guards>()) {
+    if (pooled) guards_->pooled.emplace();
     if (guards_->range.isActive()) guards_->range.before("snx::" + family + "::" + what);
 }
 
 WeightSet::ForwardPass::~ForwardPass() = default;
 
-WeightSet::ForwardPass WeightSet::begin_forward(const char* what) const {
+WeightSet::ForwardPass WeightSet::begin_forward(const char* what, bool pooled) const {
     if (!loaded())
         throw ModelFileError(family_ + " network used before its weights were loaded");
-    return ForwardPass(family_, what);
+    return ForwardPass(family_, what, pooled);
 }
 
 }  // namespace snx::nets

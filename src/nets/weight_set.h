@@ -193,12 +193,14 @@ protected:
 
     private:
         friend class WeightSet;
-        ForwardPass(const std::string& family, const char* what);
+        ForwardPass(const std::string& family, const char* what, bool pooled);
         struct Guards;
         std::unique_ptr<Guards> guards_;
     };
-    // Throws ModelFileError when no weights have been loaded.
-    ForwardPass begin_forward(const char* what) const;
+    // Throws ModelFileError when no weights have been loaded. Without `pooled`, large
+    // activations go to the allocator as usual: for networks whose activations come in
+    // many different sizes, which the pool would each keep a block of.
+    ForwardPass begin_forward(const char* what, bool pooled = true) const;
 
 private:
     friend class Layer;
