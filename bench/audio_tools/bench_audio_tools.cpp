@@ -125,13 +125,6 @@ int main(int argc, char** argv) {
     write(dir / "target.wav", target);
     write(dir / "reference.wav", mix);
     const fs::path ours = dir / "ours_(Matched).wav", theirs = dir / "theirs_(Matched).wav";
-    dsp::matchering(dir / "target.wav", dir / "reference.wav", ours, "PCM_16");  // warm-up
-    const double m0 = now_s();
-    dsp::matchering(dir / "target.wav", dir / "reference.wav", ours, "PCM_16");
-    const double ours_s = now_s() - m0;
-    std::printf("\nReference matching (decode, match, write 16-bit WAV):\n  ours:      %.2f s (%.2f s per minute)\n",
-                ours_s, ours_s / minutes);
-
     const std::string script =
         "import sys, time\nsys.path.insert(0, '" + lib +
         "')\nimport matchering as mg\nmg.log(lambda s: None)\nt = time.time()\n"
@@ -139,13 +132,33 @@ int main(int argc, char** argv) {
         "', results=[mg.pcm16('" + theirs.string() + "')])\nprint(time.time() - t)\n";
     std::ofstream(dir / "ref.py") << script;
     const std::string cmd = "/usr/bin/python3 '" + (dir / "ref.py").string() + "' 2>/dev/null";
-    double theirs_s = -1;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256] = {0};
-        if (std::fgets(buf, sizeof buf, p)) theirs_s = std::atof(buf);
-        if (pclose(p) != 0) theirs_s = -1;
+    auto run_theirs = [&]() -> double {
+        double t = -1;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[256] = {0};
+            if (std::fgets(buf, sizeof buf, p)) t = std::atof(buf);
+            if (pclose(p) != 0) t = -1;
+        }
+        return t;
+    };
+    // alternating runs, the best of each: the machine is shared and its load changes
+    dsp::matchering(dir / "target.wav", dir / "reference.wav", ours, "PCM_16");  // warm-up
+    double ours_s = 1e30, theirs_s = 1e30;
+    bool have_theirs = true;
+    for (int r = 0; r < 3; ++r) {
+        const double m0 = now_s();
+        dsp::matchering(dir / "target.wav", dir / "reference.wav", ours, "PCM_16");
+        ours_s = std::min(ours_s, now_s() - m0);
+        if (have_theirs) {
+            const double t = run_theirs();
+            if (t > 0) theirs_s = std::min(theirs_s, t);
+            else have_theirs = false;
+        }
     }
-    if (theirs_s > 0 && fs::exists(theirs)) {
+    std::printf("\nReference matching (decode, match, write 16-bit WAV; best of 3 alternating runs):\n"
+                "  ours:      %.2f s (%.2f s per minute)\n",
+                ours_s, ours_s / minutes);
+    if (have_theirs && fs::exists(theirs)) {
         const at::Tensor a = read(ours), b = read(theirs);
         const std::int64_t m = std::min(a.size(1), b.size(1));
         std::printf("  reference: %.2f s (the public Python library, process() only)\n", theirs_s);

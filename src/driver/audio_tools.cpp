@@ -308,7 +308,6 @@ void ToolRun::run_inputs() {
                 tools->align_inputs(pr, s, s2, [this, P](const std::string& t) { write(P + t); },
                                     [this, k, N](double base, double step) { update_progress(k, N, base + step); });
             } else {
-                write(P + std::string(PROCESS_STARTING));
                 tools->match_inputs(pr, s, [this, P](const std::string& t) { write(P + t); });
             }
             set_progress(100.0 * k / N);

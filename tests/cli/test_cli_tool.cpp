@@ -98,7 +98,7 @@ TEST(CliTool, MatchWritesTheMatchedTarget) {
                                   " --out " + q(d / "out") + " --format WAV --wav-type PCM_16");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Files 1/1 Target:  \"target.wav\"\nFiles 1/1 Reference:  \"reference.wav\"\n\n"
-                         "Files 1/1 Process starting... Files 1/1 Processing...  Done!\n"),
+                         "Files 1/1 Processing...  Done!\n"),
               std::string::npos)
         << r.out;
     const audio::DecodedAudio out = audio::decode_audio(d / "out" / "target_(Matched).wav");

@@ -208,7 +208,7 @@ TEST_F(ToolsFixture, MatcheringAndTheSamePair) {
     EXPECT_EQ(outputs(), (std::vector<std::string>{"mix_(Matched).wav"}));
     EXPECT_EQ(console,
               "Files 1/1 Target:  \"mix.wav\"\nFiles 1/1 Reference:  \"inst.wav\"\n\n"
-              "Files 1/1 Process starting... Files 1/1 Processing...  Done!\n\n"
+              "Files 1/1 Processing...  Done!\n\n"
               "Process complete\nTime Elapsed: 00:00:00");
 
     console.clear();
