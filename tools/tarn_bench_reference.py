@@ -1,0 +1,108 @@
+"""Yardstick of bench/tarn_engine: the Tarn pipeline (tools/tarn_pipeline.py) in
+python3-torch + numpy, float32, on the same file and weights as our engine.
+
+  tarn_bench_reference.py make DIR [SECONDS]
+      writes DIR/tarn_v51_full.pth (a newer-generation network of full width: FFT size
+      1536, nout 32, nout_lstm 128; random weights, batch norms calibrated on the song)
+      and DIR/song.wav (a music-like synthetic stereo mix, 32-bit float, 44,100 Hz)
+  tarn_bench_reference.py run DIR SET THREADS WINDOW BATCH
+      runs the pipeline on the decoded song with the band parameter set SET (JSON file),
+      writes DIR/reference_primary.f32 (2 x samples, float32) and prints one JSON line of
+      phase times (s) and the peak resident memory (MB)
+
+Run with Debian's interpreter: /usr/bin/python3. Files stay outside the repository.
+"""
+
+import collections
+import json
+import os
+import resource
+import sys
+import time
+
+import numpy as np
+import scipy.io.wavfile
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_tarn_fixtures as mk  # noqa: E402
+import tarn_pipeline as tp  # noqa: E402
+import tarn_reference as ref  # noqa: E402
+
+N_FFT, NOUT, NOUT_LSTM = 1536, 32, 128
+
+
+def synthetic_song(seconds, seed=7):
+    rng = np.random.default_rng(seed)
+    n = int(seconds * 44100)
+    t = np.arange(n) / 44100.0
+    left, right = np.zeros(n), np.zeros(n)
+    for k, f in enumerate((110.0, 220.5, 330.0, 441.0, 587.3, 880.0, 1318.5, 2637.0, 5274.0, 9100.0)):
+        env = 0.6 + 0.4 * np.sin(2 * np.pi * (0.1 + 0.05 * k) * t)
+        left += env * np.sin(2 * np.pi * f * t) * (0.08 / (1 + 0.3 * k))
+        right += env * np.sin(2 * np.pi * f * 1.003 * t + k) * (0.08 / (1 + 0.3 * k))
+    return np.float32(np.stack([left, right]) + 0.01 * rng.standard_normal((2, n)))
+
+
+def make(out, seconds):
+    os.makedirs(out, exist_ok=True)
+    torch.set_num_threads(2)
+    song = synthetic_song(seconds)
+    scipy.io.wavfile.write(os.path.join(out, "song.wav"), 44100, song.T.copy())
+    gen = torch.Generator().manual_seed(11)
+    net = ref.CascadedNet(N_FFT, 56817, NOUT, NOUT_LSTM)
+    net.eval()
+    mk.randomize(net, gen)
+    x = torch.rand([1, 2, N_FFT // 2 + 1, 512], generator=gen)
+    mk.calibrate_norms(net, x)
+    mk.calibrate_head(net, x, gen)
+    torch.save(collections.OrderedDict(net.state_dict()), os.path.join(out, "tarn_v51_full.pth"))
+
+
+def run(out, set_path, threads, window, batch):
+    torch.set_num_threads(threads)
+    tp.use_fast_transforms()
+    with open(set_path) as f:
+        mp = mk.int_keys(json.load(f))
+    _, song = scipy.io.wavfile.read(os.path.join(out, "song.wav"))
+    wave = np.ascontiguousarray(song.T, np.float32)
+    times = {}
+
+    t = time.perf_counter()
+    net = ref.CascadedNet(2 * mp["bins"], 56817, NOUT, NOUT_LSTM)
+    net.load_state_dict(torch.load(os.path.join(out, "tarn_v51_full.pth"), map_location="cpu"))
+    net.eval()
+    times["load_s"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    X, h, high_end = tp.loading_mix(wave, mp, True, False)
+    X = np.complex64(X)
+    times["analysis_s"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    aggr = tp.aggressiveness_of(5, mp)
+    y, v, batches = tp.inference(X, net, window, batch, False, aggr, "Vocals")
+    times["inference_s"] = time.perf_counter() - t
+
+    t = time.perf_counter()
+    wy = np.float32(tp.spec_to_wav(y, mp, True))
+    wv = np.float32(tp.spec_to_wav(v, mp, True))
+    times["synthesis_s"] = time.perf_counter() - t
+
+    wy.tofile(os.path.join(out, "reference_primary.f32"))
+    times["total_s"] = times["analysis_s"] + times["inference_s"] + times["synthesis_s"]
+    times["batches"] = batches
+    times["samples"] = int(wy.shape[1])
+    times["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    times["torch"] = torch.__version__
+    del wv
+    print(json.dumps(times), flush=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "make":
+        make(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 180.0)
+    elif len(sys.argv) == 7 and sys.argv[1] == "run":
+        run(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    else:
+        sys.exit(__doc__)
