@@ -86,6 +86,7 @@ def run_current(repo):
     import yaml
     from demucs.htdemucs import HTDemucs
     from demucs.hdemucs import HDemucs
+    from demucs.demucs import Demucs
     from demucs.states import serialize_model, save_with_checksum
     from demucs.pretrained import get_model
     from demucs.apply import apply_model
@@ -121,12 +122,19 @@ def run_current(repo):
     spread_weights(hd, 3)
     save(hd, "ee55ff66", {"metrics": {"valid": {"loss": 0.1, "sdr": 7.5}}})
 
+    # The 3.x waveform network (the members of the "mdx" bags), with its residual branches.
+    wave3 = Demucs(SOURCES4, channels=4, depth=4, norm_starts=2, dconv_attn=3, dconv_lstm=3,
+                   lstm_layers=1, segment=0.2)
+    spread_weights(wave3, 6)
+    save(wave3, "a1b2c3d4")
+
     def write_yaml(name, bag):
         with open(os.path.join(repo, name + ".yaml"), "w") as f:
             yaml.safe_dump(bag, f)
     write_yaml("snx_ht_small", {"models": ["aa11bb22"]})
     write_yaml("snx_ht6_small", {"models": ["cc33dd44"]})
     write_yaml("snx_hybrid_small", {"models": ["ee55ff66"]})
+    write_yaml("snx_wave3_small", {"models": ["a1b2c3d4"]})
     write_yaml("snx_bag_small", {"models": ["aa11bb22", "ee55ff66"],
                                  "weights": [[1.0, 0.5, 0.0, 1.0], [0.0, 0.5, 1.0, 1.0]],
                                  "segment": 0.12})
@@ -140,6 +148,7 @@ def run_current(repo):
         ("hybrid_shifts0", "snx_hybrid_small", 0, 0.25),
         ("hybrid_shifts1", "snx_hybrid_small", 1, 0.75),
         ("bag_shifts0", "snx_bag_small", 0, 0.25),
+        ("wave3_shifts1", "snx_wave3_small", 1, 0.25),
     ]
     index = []
     for case, name, shifts, overlap in cases:
@@ -151,7 +160,7 @@ def run_current(repo):
         restore()
         max_shift = int(0.5 * 44100)
         save_raw(os.path.join(OUT, case + ".snxr"), {"sources": out})
-        index.append({"case": case, "model": name, "version": "v4" if "ht" in name else "v3",
+        index.append({"case": case, "model": name, "version": "v4" if "_ht" in name else "v3",
                       "shifts": shifts, "overlap": overlap,
                       "shift_before": [max_shift - o for o in drawn]})
     return index

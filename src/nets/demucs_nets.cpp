@@ -1265,6 +1265,170 @@ private:
     std::unique_ptr<SincResampler> up2_, down2_;
 };
 
+// The 3.x waveform U-Net: normalised input, sinc resampling, convolutions with group norms
+// and residual branches; pads itself to its valid length and returns the input's length.
+class WaveV3Net final : public DemucsNet {
+public:
+    WaveV3Net(const pt::Value& args, const pt::Value& kwargs, const std::string& source)
+        : DemucsNet("DemucsV3", DemucsKind::WaveV3) {
+        const Kwargs kw(kwargs, source);
+        const pt::Value* src = argument(args, kwargs, 0, "sources");
+        if (!src) throw ModelFileError(source + ": the model file names no sources");
+        sources_ = source_names(*src, source);
+        const std::int64_t n_sources = static_cast<std::int64_t>(sources_.size());
+        audio_channels_ = kw.integer("audio_channels", 2);
+        std::int64_t channels = kw.integer("channels", 64);
+        const double growth = kw.number("growth", 2.0);
+        depth_ = kw.integer("depth", 6);
+        const bool rewrite = kw.flag("rewrite", true);
+        const std::int64_t lstm_layers = kw.integer("lstm_layers", 0);
+        kernel_ = kw.integer("kernel_size", 8);
+        stride_ = kw.integer("stride", 4);
+        const std::int64_t context = kw.integer("context", 1);
+        gelu_ = kw.flag("gelu", true);
+        glu_ = kw.flag("glu", true);
+        const std::int64_t norm_starts = kw.integer("norm_starts", 4);
+        const std::int64_t norm_groups = kw.integer("norm_groups", 4);
+        const std::int64_t dconv_mode = kw.integer("dconv_mode", 1);
+        const std::int64_t dconv_depth = kw.integer("dconv_depth", 2);
+        const double dconv_comp = kw.number("dconv_comp", 4);
+        const std::int64_t dconv_attn = kw.integer("dconv_attn", 4);
+        const std::int64_t dconv_lstm = kw.integer("dconv_lstm", 4);
+        normalize_ = kw.flag("normalize", true);
+        resample_ = kw.flag("resample", true);
+        samplerate_ = kw.integer("samplerate", 44100);
+        segment_ = kw.segment("segment", 40.0);
+        const std::int64_t ch_scale = glu_ ? 2 : 1;
+        std::int64_t in_channels = audio_channels_;
+        std::vector<std::unique_ptr<Block>> dec_rev;
+        for (std::int64_t index = 0; index < depth_; ++index) {
+            const bool norm = index >= norm_starts;
+            const DConvSpec dspec{dconv_depth, dconv_comp, index >= dconv_lstm, index >= dconv_attn};
+            const std::string e = "encoder." + std::to_string(index) + ".";
+            auto enc = std::make_unique<Block>();
+            enc->conv = std::make_unique<Conv>(*this, e + "0", in_channels, channels, Shape{kernel_}, Shape{stride_});
+            if (norm) enc->norm1 = std::make_unique<GroupNorm>(*this, e + "1", norm_groups, channels);
+            std::int64_t i = 3;
+            if (dconv_mode & 1) enc->dconv = std::make_unique<DConv>(*this, e + std::to_string(i++), channels, dspec);
+            if (rewrite) {
+                enc->rewrite = std::make_unique<Conv>(*this, e + std::to_string(i), channels, ch_scale * channels, Shape{1});
+                if (norm) enc->norm2 = std::make_unique<GroupNorm>(*this, e + std::to_string(i + 1), norm_groups,
+                                                                  ch_scale * channels);
+            }
+            encoder_.push_back(std::move(enc));
+
+            const std::int64_t out_channels = index > 0 ? in_channels : n_sources * audio_channels_;
+            const std::string d = "decoder." + std::to_string(depth_ - 1 - index) + ".";
+            auto dec = std::make_unique<Block>();
+            i = 0;
+            if (rewrite) {
+                dec->rewrite = std::make_unique<Conv>(*this, d + "0", channels, ch_scale * channels,
+                                                      Shape{2 * context + 1}, Shape{1}, Shape{context});
+                if (norm) dec->norm2 = std::make_unique<GroupNorm>(*this, d + "1", norm_groups, ch_scale * channels);
+                i = 3;
+            }
+            if (dconv_mode & 2) dec->dconv = std::make_unique<DConv>(*this, d + std::to_string(i++), channels, dspec);
+            dec->conv_tr = std::make_unique<ConvTr>(*this, d + std::to_string(i), channels, out_channels,
+                                                    Shape{kernel_}, Shape{stride_});
+            if (index > 0) {
+                if (norm) dec->norm1 = std::make_unique<GroupNorm>(*this, d + std::to_string(i + 1), norm_groups,
+                                                                  out_channels);
+                dec->act = true;
+            }
+            dec_rev.push_back(std::move(dec));
+            in_channels = channels;
+            channels = static_cast<std::int64_t>(growth * static_cast<double>(channels));
+        }
+        for (auto it = dec_rev.rbegin(); it != dec_rev.rend(); ++it) decoder_.push_back(std::move(*it));
+        if (lstm_layers) {
+            lstm_ = std::make_unique<Lstm>(*this, "lstm.lstm", in_channels, in_channels, lstm_layers);
+            lstm_linear_ = std::make_unique<Linear>(*this, "lstm.linear", 2 * in_channels, in_channels);
+        }
+        if (resample_) {
+            up2_ = std::make_unique<SincResampler>(1, 2);
+            down2_ = std::make_unique<SincResampler>(2, 1);
+        }
+    }
+
+    std::int64_t valid_length(std::int64_t length) const override {
+        if (resample_) length *= 2;
+        for (std::int64_t i = 0; i < depth_; ++i) {
+            length = static_cast<std::int64_t>(std::ceil(static_cast<double>(length - kernel_) /
+                                                         static_cast<double>(stride_))) + 1;
+            length = std::max<std::int64_t>(1, length);
+        }
+        for (std::int64_t i = 0; i < depth_; ++i) length = (length - 1) * stride_ + kernel_;
+        if (resample_) length = (length + 1) / 2;
+        return length;
+    }
+
+    at::Tensor forward(const at::Tensor& mix) const override {
+        const ForwardPass pass = begin_forward("forward", /*pooled=*/false);
+        const std::int64_t length = mix.size(-1);
+        at::Tensor x = mix, mean, std;
+        if (normalize_) {
+            const at::Tensor mono = mix.mean(1, true);
+            mean = mono.mean(-1, true);
+            std = mono.std(-1, true, true);
+            x = (x - mean) / (1e-5 + std);
+        }
+        const std::int64_t delta = valid_length(length) - length;
+        x = at::constant_pad_nd(x, {delta / 2, delta - delta / 2});
+        if (resample_) x = (*up2_)(x);
+        auto act2 = [this](const at::Tensor& t) { return gelu_ ? at::gelu(t) : at::relu(t); };
+        auto act = [this](const at::Tensor& t) { return glu_ ? act_glu(t) : at::relu(t); };
+        std::vector<at::Tensor> saved;
+        for (const auto& e : encoder_) {
+            x = (*e->conv)(x);
+            if (e->norm1) x = (*e->norm1)(x);
+            x = act2(x);
+            if (e->dconv) x = (*e->dconv)(x);
+            if (e->rewrite) {
+                x = (*e->rewrite)(x);
+                if (e->norm2) x = (*e->norm2)(x);
+                x = act(x);
+            }
+            saved.push_back(x);
+        }
+        if (lstm_) x = (*lstm_linear_)((*lstm_)(x.permute({2, 0, 1}))).permute({1, 2, 0});
+        for (const auto& d : decoder_) {
+            const at::Tensor skip = center_trim(saved.back(), x.size(-1));
+            saved.pop_back();
+            x = x + skip;
+            if (d->rewrite) {
+                x = (*d->rewrite)(x);
+                if (d->norm2) x = (*d->norm2)(x);
+                x = act(x);
+            }
+            if (d->dconv) x = (*d->dconv)(x);
+            x = (*d->conv_tr)(x);
+            if (d->act) {
+                if (d->norm1) x = (*d->norm1)(x);
+                x = act2(x);
+            }
+        }
+        if (resample_) x = (*down2_)(x);
+        if (normalize_) x = x * std + mean;
+        x = center_trim(x, length);
+        return x.reshape({x.size(0), static_cast<std::int64_t>(sources_.size()), audio_channels_, x.size(-1)});
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<Conv> conv, rewrite;
+        std::unique_ptr<ConvTr> conv_tr;
+        std::unique_ptr<GroupNorm> norm1, norm2;
+        std::unique_ptr<DConv> dconv;
+        bool act = false;
+    };
+    std::int64_t depth_ = 6, kernel_ = 8, stride_ = 4;
+    bool gelu_ = true, glu_ = true, normalize_ = true, resample_ = true;
+    std::vector<std::unique_ptr<Block>> encoder_, decoder_;
+    std::unique_ptr<Lstm> lstm_;
+    std::unique_ptr<Linear> lstm_linear_;
+    std::unique_ptr<SincResampler> up2_, down2_;
+};
+
 }  // namespace
 
 std::unique_ptr<DemucsNet> DemucsNet::create(const std::string& module, const std::string& klass,
@@ -1274,6 +1438,7 @@ std::unique_ptr<DemucsNet> DemucsNet::create(const std::string& module, const st
         return std::make_unique<HybridNet>(true, args, kwargs, source);
     if (module == "demucs.hdemucs" && klass == "HDemucs")
         return std::make_unique<HybridNet>(false, args, kwargs, source);
+    if (module == "demucs.demucs" && klass == "Demucs") return std::make_unique<WaveV3Net>(args, kwargs, source);
     if (module == "demucs.model" && klass == "Demucs") {
         // 1.x stores the source count, 2.x the source names.
         const pt::Value* src = argument(args, kwargs, 0, "sources");

@@ -3,6 +3,7 @@
 //   - the waveform U-Net of the 1.x files (`demucs.model.Demucs` with an integer source
 //     count) and of the 2.x files (the same class with a source list, sinc resampling
 //     around the U-Net),
+//   - the 3.x waveform U-Net with residual branches (`demucs.demucs.Demucs`),
 //   - the hybrid time / spectrogram network (`demucs.hdemucs.HDemucs`, 3.x),
 //   - the hybrid transformer network (`demucs.htdemucs.HTDemucs`, 4.x, four or six sources).
 // A network is built from the class, positional and keyword arguments a model file stores
@@ -32,6 +33,7 @@ namespace snx::nets {
 enum class DemucsKind {
     WaveV1,       // 1.x waveform U-Net
     WaveV2,       // 2.x waveform U-Net with resampling
+    WaveV3,       // 3.x waveform U-Net with residual branches (members of the 3.x bags)
     Hybrid,       // 3.x hybrid network
     Transformer,  // 4.x hybrid transformer network
 };

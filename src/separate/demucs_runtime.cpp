@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -57,7 +58,25 @@ std::unique_ptr<DemucsNet> build(const pt::Value& klass, const pt::Value& args, 
     refuse_quantized(state, source);
     const pt::Global& g = klass.global();
     std::unique_ptr<DemucsNet> net = DemucsNet::create(g.module, g.name, args, kwargs, source);
-    net->load_state_dict(pt::tensors_of(state), source);
+    auto tensors = pt::tensors_of(state);
+    if (g.module == "demucs.demucs") {
+        // Files from before the encoder and decoder had a norm slot keep their 1x1 and
+        // context convolutions at position 2 instead of 3 (the package renames them).
+        std::set<std::string> names;
+        for (const auto& t : tensors) names.insert(t.first);
+        for (auto& [name, t] : tensors) {
+            for (const char* part : {"encoder.", "decoder."}) {
+                if (name.rfind(part, 0) != 0) continue;
+                const auto dot = name.find('.', std::strlen(part));
+                if (dot == std::string::npos || name.compare(dot, 3, ".2.") != 0) continue;
+                const std::string rest = name.substr(dot + 3);
+                if (rest != "weight" && rest != "bias") continue;
+                const std::string renamed = name.substr(0, dot) + ".3." + rest;
+                if (!names.count(renamed)) name = renamed;
+            }
+        }
+    }
+    net->load_state_dict(tensors, source);
     return net;
 }
 

@@ -76,8 +76,8 @@ TEST_P(PackageCase, MatchesThePackage) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PackageCase,
                          ::testing::Values("ht4_shifts0", "ht4_shifts2", "ht6_shifts0", "hybrid_shifts0",
-                                           "hybrid_shifts1", "bag_shifts0", "v2_split", "v2_split_shifts1",
-                                           "v1_split"));
+                                           "hybrid_shifts1", "bag_shifts0", "wave3_shifts1", "v2_split",
+                                           "v2_split_shifts1", "v1_split"));
 
 TEST(DemucsRuntime, SeededShiftsAreReproducible) {
     DemucsModel model = load_demucs_repo("snx_ht_small", kRepo);
