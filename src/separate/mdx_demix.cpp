@@ -94,6 +94,7 @@ at::Tensor MdxDemixer::demix(const at::Tensor& mix_in, bool is_match_mix, const 
 
     OverlapAddHooks oa_hooks;
     oa_hooks.stop = hooks.check_stop;
+    if (!is_match_mix) oa_hooks.finite_check_model = hooks.model_name.empty() ? "MDX-Net model" : hooks.model_name;
     if (!is_match_mix && hooks.on_chunk)
         oa_hooks.progress = [&](std::int64_t, std::int64_t total) { hooks.on_chunk(total); };
     return overlap_add(

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <optional>
 
 #include <ATen/core/Tensor.h>
@@ -57,6 +58,8 @@ struct MdxHooks {
     std::function<void()> check_stop;
     // Called once per network chunk with the chunk count (progress).
     std::function<void(std::int64_t chunks)> on_chunk;
+    // The model's name, for the error when the network's output is not finite.
+    std::string model_name;
 };
 
 class MdxDemixer {

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/stop_token.h"
+#include "nets/finite_check.h"
 
 namespace snx {
 
@@ -94,6 +95,7 @@ public:
             if (out.dim() < 2 || out.size(0) != n || out.size(-1) < 1)
                 throw InvalidInputError("overlap-add: the model returned " + sizes_text(out) + " for a batch of " +
                                         std::to_string(n) + " chunks");
+            if (!hooks_.finite_check_model.empty()) nets::check_finite(out, hooks_.finite_check_model);
             for (std::int64_t b = 0; b < n; ++b) blend(first + b, out[b]);
         }
         return finish();

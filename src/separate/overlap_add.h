@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <random>
 #include <span>
 #include <vector>
@@ -130,6 +131,10 @@ struct OverlapAddHooks {
     // Called before every batch with its number (1-based) and the number of batches of
     // the whole call (all shift passes together).
     std::function<void(std::int64_t batch, std::int64_t total)> progress;
+    // When set, every model output is checked for NaN and infinities (one reduction per
+    // batch): a network computing garbage from damaged weights fails the run with an error
+    // naming this model instead of blending into silent or noisy stems.
+    std::string finite_check_model;
 };
 
 // The arithmetic of one pass over an input of `length` frames.

@@ -89,6 +89,7 @@ at::Tensor SeperateMDX::demix(const at::Tensor& mix, bool is_match_mix) {
     MdxDemixer demixer(settings(), model_run.get(), c10::Device(device));
     MdxHooks hooks;
     hooks.check_stop = [] { stop_point(); };
+    hooks.model_name = model_name;
     hooks.on_chunk = [this](std::int64_t n) { running_inference_progress_bar(static_cast<double>(n)); };
     at::Tensor source = demixer.demix(input, is_match_mix, hooks);
     if (is_match_mix) return source;

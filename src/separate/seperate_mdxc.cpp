@@ -92,6 +92,7 @@ StemMap SeperateMDXC::demix(const at::Tensor& mix) {
     p.normalise = Normalise::Divisor;
     p.divisor = static_cast<double>(overlap_mdx23);
     OverlapAddHooks hooks;
+    hooks.finite_check_model = model_name;
     hooks.progress = [this](std::int64_t, std::int64_t total) {
         running_inference_progress_bar(static_cast<double>(total));
     };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -396,4 +397,27 @@ TEST(OverlapAdd, RejectsMisuse) {
                  InvalidInputError);
     EXPECT_THROW(overlap_add_shifted(x, good, {}, identity(), hooks()), InvalidInputError);
     EXPECT_THROW(overlap_add(at::Tensor(), good, identity(), hooks()), InvalidInputError);
+}
+
+// A network that computes NaN (damaged weights) fails the run naming the model, once the
+// caller asks for the check; a finite output passes it.
+TEST(OverlapAdd, NonFiniteModelOutputIsAnErrorNamingTheModel) {
+    OverlapAddParams p;
+    p.chunk_frames = 16;
+    p.hop_frames = 8;
+    const at::Tensor x = noise(100);
+    OverlapAddHooks h = hooks();
+    h.finite_check_model = "Broken-Net";
+    const ChunkModel nan_in_third = [k = 0](const at::Tensor& b) mutable {
+        at::Tensor out = b.clone();
+        if (++k == 3) out.view(-1)[5] = std::numeric_limits<float>::quiet_NaN();
+        return out;
+    };
+    try {
+        overlap_add(x, p, nan_in_third, h);
+        ADD_FAILURE() << "a NaN output passed";
+    } catch (const ModelFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("Broken-Net"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(max_abs(overlap_add(x, p, identity(), h) - x), 1e-5);
 }

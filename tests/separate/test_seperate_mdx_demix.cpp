@@ -179,7 +179,8 @@ TEST(MdxDemixer, StopAndProgressHooksRunBeforeEveryChunk) {
     MdxHooks hooks{[&] {
                        if (++checks == 3) throw StopRequested("stop");
                    },
-                   [&](std::int64_t n) { reported.push_back(n); }};
+                   [&](std::int64_t n) { reported.push_back(n); },
+                   "id-net"};
     EXPECT_THROW(dm.demix(tones(40000), false, hooks), StopRequested);
     EXPECT_EQ(id.calls, 2);
     EXPECT_EQ(reported.size(), 2u);
