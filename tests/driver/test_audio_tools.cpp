@@ -3,6 +3,7 @@
 // that what is checked here is the driver's own work.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "core/stop_token.h"
 #include "driver/audio_tools.h"
 
 namespace fs = std::filesystem;
@@ -269,4 +271,13 @@ TEST_F(ToolsFixture, AToolErrorFailsTheRunWithTheToolAsProcess) {
     EXPECT_NE(console.find("\n\nProcess failed, please see error log\nTime Elapsed: 00:00:00"), std::string::npos);
     EXPECT_NE(log.text().find("Matchering"), std::string::npos);
     EXPECT_NE(log.text().find("the reference is too short"), std::string::npos);
+}
+
+TEST_F(ToolsFixture, AStopEndsTheRunQuietlyBeforeTheNextInput) {
+    std::atomic<bool> stop{true};
+    ScopedStopFlag flag(&stop);
+    EXPECT_EQ(run("Time Stretch", {file("a.wav"), file("b.wav")}), ToolRun::Ending::Stopped);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(outputs().empty());
+    EXPECT_EQ(console.find("Process failed"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 
 #include <ATen/ATen.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -10,6 +11,7 @@
 #include "audio/audio_decode.h"
 #include "core/align_options.h"
 #include "core/errors.h"
+#include "core/stop_token.h"
 #include "dsp/align.h"
 #include "dsp/audio_tensor.h"
 #include "../support/snxr_reader.h"
@@ -227,6 +229,13 @@ TEST(Align, HelpersAndMisuse) {
     } catch (const InvalidInputError& e) {
         EXPECT_NE(std::string(e.what()).find("Audio files must have the same shape - Mix: (100, 2), Inst: (90, 2)"),
                   std::string::npos);
+    }
+    // a stop request ends the correction at its next batch of windows
+    {
+        std::atomic<bool> stop{true};
+        ScopedStopFlag flag(&stop);
+        const at::Tensor x = at::rand({44100, 2}) - 0.5;
+        EXPECT_THROW(time_correction(x, x * 0.5, {0.25}, DbAnalysis{}), StopRequested);
     }
     // too short for any window: an all-zero difference
     const at::Tensor tiny = at::rand({1000, 2}) - 0.5;
