@@ -50,9 +50,10 @@ def write_clip(path, seconds):
         w.writeframes(pcm.tobytes())
 
 
-def make_model(work, demucs, deps):
-    """The package's default transformer network, saved as the package saves it."""
-    repo = os.path.join(work, "v3_v4_repo")
+def make_model(work, demucs, deps, small=False):
+    """The package's default transformer network, saved as the package saves it (or, for
+    the long-input memory check, a narrow one with the same segment and transform)."""
+    repo = os.path.join(work, "v3_v4_repo_small" if small else "v3_v4_repo")
     if os.path.exists(os.path.join(repo, "snx_bench_htdemucs.yaml")):
         return repo
     os.makedirs(repo, exist_ok=True)
@@ -65,7 +66,8 @@ def make_model(work, demucs, deps):
         from demucs.htdemucs import HTDemucs
         from demucs.states import serialize_model, save_with_checksum
         torch.manual_seed(0)
-        model = HTDemucs(["drums", "bass", "other", "vocals"], segment=Fraction(39, 5))
+        kw = dict(channels=8, t_layers=1, t_heads=8) if {small!r} else dict()
+        model = HTDemucs(["drums", "bass", "other", "vocals"], segment=Fraction(39, 5), **kw)
         save_with_checksum(serialize_model(model, {{"bench": True}}, half=True), Path({repo!r}) / "b0b0b0b0.th")
         open({repo!r} + "/snx_bench_htdemucs.yaml", "w").write("models: ['b0b0b0b0']\\n")
     """)
@@ -114,11 +116,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--work", default="/tmp/snx-demucs-bench")
     ap.add_argument("--memory-only", action="store_true")
+    ap.add_argument("--small", action="store_true", help="a narrow network (memory checks of long inputs)")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     model, flags = cpu_info()
     print(f"CPU: {model} [{flags}], threads: {a.threads}")
-    repo = make_model(a.work, a.demucs, a.deps)
+    repo = make_model(a.work, a.demucs, a.deps, a.small)
     clip = os.path.join(a.work, f"clip_{int(a.seconds)}s.wav")
     if not os.path.exists(clip):
         write_clip(clip, a.seconds)
@@ -130,7 +133,8 @@ def main():
                 "--demucs-stems", "All Stems", "--threads", str(a.threads), "--out", out, "--yes", clip]
     pkg_cmd = ["/usr/bin/python3", "-c", PACKAGE_RUN.format(demucs=a.demucs, deps=a.deps, threads=a.threads,
                                                            clip=clip, repo=repo)]
-    print(f"clip: {a.seconds:.0f} s stereo 44.1 kHz; model: HTDemucs defaults (4 sources, segment 7.8 s)")
+    what = "narrow HTDemucs (8 channels, 1 transformer layer)" if a.small else "HTDemucs defaults"
+    print(f"clip: {a.seconds:.0f} s stereo 44.1 kHz; model: {what} (4 sources, segment 7.8 s)")
     ours, pkg = [], []
     for r in range(a.rounds):
         os.makedirs(out, exist_ok=True)

@@ -121,7 +121,8 @@ at::Tensor SeperateDemucs::demix_demucs(const at::Tensor& mix_in) {
     a.device = dev;
     a.progress = [this](double f) { report_progress(0.1, 0.8 * f); };
     at::Tensor sources = demucs::apply_demucs(model, mix, a);
-    sources = sources * std + mean;
+    mix = at::Tensor();
+    sources.mul_(std).add_(mean);
 
     // The networks' drums-first order -> our bass-first order.
     if (sources.size(0) >= 2) {
@@ -175,6 +176,8 @@ void SeperateDemucs::save_secondary_stem(const std::string& name, const at::Tens
 }
 
 std::optional<SeperateResult> SeperateDemucs::seperate() {
+    // The separated stems are inference tensors; the steps below update them in place.
+    c10::InferenceMode guard;
     at::Tensor source;
     const DemucsCachedSources* cached = nullptr;
     if (primary_model_name && *primary_model_name == model_basename)

@@ -153,3 +153,61 @@ TEST(SeperateDemucs, MissingModelAndSilence) {
     const at::Tensor bass = read(dir / "1_song_(Bass).wav");
     EXPECT_TRUE(at::isfinite(bass).all().item<bool>());
 }
+
+// A pre-process model takes the vocals out first: with primary stem "Drums" every stem but
+// the vocals comes from the de-vocalised mix, the vocals from the full mix.
+TEST(SeperateDemucs, PreProcessModelDevocalisesAllButTheVocals) {
+    const fs::path dir = test::fresh_dir("demucs_", "preproc");
+    at::manual_seed(5);
+    const at::Tensor mix = write_mix(dir, 6000);
+    auto m = demucs_record(dir, "snx_ht_small", "Drums");
+    m->pre_proc_model = test::job_record(dir);
+    m->pre_proc_model_activated = true;
+    const at::Tensor inst_mix = mix * 0.5;  // what the stand-in pre-process model returns
+    auto services = std::make_shared<EngineServices>();
+    int calls = 0;
+    services->secondary_model = [&](const ModelDataPtr&, const ProcessData&, const std::string&, const std::string&) {
+        ++calls;
+        return StemMap{{"Instrumental", inst_mix.t().contiguous()}, {"Vocals", (mix - inst_mix).t().contiguous()}};
+    };
+    auto job = make_job(m, job_data(dir), {}, services);
+    job->seperate();
+    EXPECT_EQ(calls, 1);
+
+    SeperateDemucs ref(m, job_data(dir));
+    const at::Tensor full = ref.demix_demucs(read(dir / "song.wav"));
+    const at::Tensor devoc = ref.demix_demucs(inst_mix);
+    // our order: Bass 0, Drums 1, Other 2, Vocals 3
+    EXPECT_GE(snr_db(devoc[1], read(dir / "1_song_(Drums).wav")), 60.0);
+    EXPECT_GE(snr_db(devoc[0] + devoc[2] + full[3], read(dir / "1_song_(No Drums).wav")), 60.0);
+}
+
+// A per-stem secondary model set only for Bass blends Bass and leaves the others alone.
+TEST(SeperateDemucs, PerStemSecondaryModelBlendsOnlyItsStem) {
+    const fs::path dir = test::fresh_dir("demucs_", "persec");
+    write_mix(dir, 6000);
+    auto plain = demucs_record(dir, "snx_ht_small", "All Stems");
+    make_job(plain, job_data(dir), {}, default_engine_services())->seperate();
+
+    auto m = demucs_record(dir, "snx_ht_small", "All Stems");
+    m->is_secondary_model_activated = true;
+    m->secondary_model_4_stem = {test::job_record(dir), nullptr, nullptr, nullptr};
+    m->secondary_model_4_stem_scale = {0.25, std::nullopt, std::nullopt, std::nullopt};
+    auto services = std::make_shared<EngineServices>();
+    std::vector<std::string> asked;
+    services->secondary_model = [&](const ModelDataPtr&, const ProcessData&, const std::string&,
+                                    const std::string& stem) {
+        asked.push_back(stem);
+        return StemMap{{stem, at::zeros({6000, 2})}};  // a secondary model that hears nothing
+    };
+    ProcessData pd = job_data(dir);
+    pd.audio_file_base = "2_song";
+    make_job(m, pd, {}, services)->seperate();
+    EXPECT_EQ(asked, (std::vector<std::string>{"Bass"}));
+    // 0.25 x the stem + 0.75 x silence
+    EXPECT_GE(snr_db(read(dir / "1_song_(Bass).wav") * 0.25, read(dir / "2_song_(Bass).wav")), 60.0);
+    for (const char* stem : {"Drums", "Other", "Vocals"})
+        EXPECT_GE(snr_db(read(dir / ("1_song_(" + std::string(stem) + ").wav")),
+                         read(dir / ("2_song_(" + std::string(stem) + ").wav"))), 100.0)
+            << stem;
+}
