@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "core/startup.h"
 #include "core/stop_token.h"
 #include "cli/separate_tarn.h"
+#include "nets/model_geometry.h"
 #include "driver/batch_driver.h"
 #include "separate/demucs_runtime.h"
 #include "separate/engine_table.h"
@@ -267,7 +269,8 @@ void mdxc_file_record(snx::ModelData& m, const fs::path& config) {
 
 // A record for a model file outside the model folder: the run's settings shape the run,
 // the parameters come from the model table entry of the file's hash, then the options.
-snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::ModelContext& ctx) {
+snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::ModelContext& ctx,
+                              const std::function<void(const std::string&)>& note = {}) {
     snx::ModelDataOptions opt;
     opt.selected_process_method = std::string(snx::MDX_ARCH_TYPE);
     opt.is_dry_check = true;
@@ -286,27 +289,81 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
 
     const std::string hash = snx::md5_file_tail(model);
     snx::ModelJson entry = snx::ModelJson::object();
+    std::string table_name;
     if (a.table) {
         snx::ModelJson table = snx::load_model_hash_data(*a.table);
         if (!table.contains(hash))
             throw snx::ConfigError("model table " + a.table->string() + " has no entry for " + model.string() +
                                    " (hash " + hash + ")");
         entry = table[hash];
+        table_name = a.table->filename().string();
     } else if (ctx.tables->mdx_hash_data.contains(hash)) {
         entry = ctx.tables->mdx_hash_data[hash];
+        table_name = "the model table";
     }
-    auto num = [&](const char* key, double def) {
-        return entry.contains(key) && entry[key].is_number() ? entry[key].get<double>() : def;
+    // A model that no table describes: what its file says about its geometry fills what the
+    // options leave open.
+    snx::nets::MdxFileGeometry geometry;
+    const bool needs_file = table_name.empty() && !(a.n_fft && a.dim_f && a.dim_t && a.primary_stem);
+    if (needs_file) {
+        try {
+            geometry = snx::nets::read_mdx_file_geometry(model);
+        } catch (const snx::SonarisError&) {
+            // an unreadable model is reported when it is loaded
+        }
+    }
+    // Each value with where it came from, for the line that tells the user.
+    std::vector<std::string> told;
+    auto pick = [&](const std::optional<std::int64_t>& option, const char* key,
+                    const std::optional<std::int64_t>& from_file, std::int64_t fallback) {
+        if (option) return std::pair<std::int64_t, std::string>{*option, "option"};
+        if (entry.contains(key) && entry[key].is_number())
+            return std::pair<std::int64_t, std::string>{static_cast<std::int64_t>(entry[key].get<double>()),
+                                                        table_name};
+        if (from_file) return std::pair<std::int64_t, std::string>{*from_file, geometry.source};
+        return std::pair<std::int64_t, std::string>{fallback, "default"};
     };
-    m->mdx_n_fft_scale_set = a.n_fft.value_or(static_cast<int>(num("mdx_n_fft_scale_set", 6144)));
-    m->mdx_dim_f_set = a.dim_f.value_or(static_cast<int>(num("mdx_dim_f_set", 3072)));
-    m->mdx_dim_t_set = a.dim_t.value_or(static_cast<int>(num("mdx_dim_t_set", 8)));
-    m->compensate = a.compensate.value_or(num("compensate", 1.0));
-    const std::string primary = a.primary_stem.value_or(
-        entry.contains("primary_stem") && entry["primary_stem"].is_string() ? entry["primary_stem"].get<std::string>()
-                                                                          : "Vocals");
+    const auto n_fft = pick(a.n_fft, "mdx_n_fft_scale_set", geometry.n_fft, 6144);
+    const auto dim_f = pick(a.dim_f, "mdx_dim_f_set", geometry.dim_f, 3072);
+    // the records keep dim_t as the exponent of a power of two
+    std::optional<std::int64_t> file_dim_t;
+    if (geometry.dim_t && *geometry.dim_t > 0 && (*geometry.dim_t & (*geometry.dim_t - 1)) == 0) {
+        std::int64_t e = 0;
+        while ((std::int64_t{1} << e) < *geometry.dim_t) ++e;
+        file_dim_t = e;
+    }
+    const auto dim_t = pick(a.dim_t ? std::optional<std::int64_t>(*a.dim_t) : std::nullopt, "mdx_dim_t_set",
+                            file_dim_t, 8);
+    m->mdx_n_fft_scale_set = static_cast<int>(n_fft.first);
+    m->mdx_dim_f_set = static_cast<int>(dim_f.first);
+    m->mdx_dim_t_set = static_cast<int>(dim_t.first);
+    told.push_back("n_fft " + std::to_string(n_fft.first) + " (" + n_fft.second + ")");
+    told.push_back("dim_f " + std::to_string(dim_f.first) + " (" + dim_f.second + ")");
+    told.push_back("dim_t " + std::to_string(std::int64_t{1} << std::clamp<std::int64_t>(dim_t.first, 0, 30)) +
+                   " (" + dim_t.second + ")");
+    if (a.compensate) {
+        m->compensate = *a.compensate;
+    } else if (entry.contains("compensate") && entry["compensate"].is_number()) {
+        m->compensate = entry["compensate"].get<double>();
+    } else {
+        m->compensate = 1.0;
+    }
+    std::string primary = "Vocals", primary_from = "default";
+    if (a.primary_stem) {
+        primary = *a.primary_stem, primary_from = "option";
+    } else if (entry.contains("primary_stem") && entry["primary_stem"].is_string()) {
+        primary = entry["primary_stem"].get<std::string>(), primary_from = table_name;
+    } else if (geometry.primary_stem) {
+        primary = *geometry.primary_stem, primary_from = geometry.source;
+    }
+    told.push_back("stem " + primary + " (" + primary_from + ")");
     m->primary_stem = m->primary_stem_native = primary;
     m->secondary_stem = snx::secondary_stem(primary);
+    if (note) {
+        std::string line = "Model parameters of " + model.filename().string() + ": ";
+        for (std::size_t i = 0; i < told.size(); ++i) line += (i ? ", " : "") + told[i];
+        note(line + "\n");
+    }
     return m;
 }
 
@@ -460,13 +517,32 @@ int run_separate_command(int argc, char** argv) {
         const bool demucs = a.method == snx::DEMUCS_ARCH_TYPE;
         const bool tarn = a.method == snx::TARN_ARCH_TYPE;
         const std::string key(snx::model_method_info(a.method)->model_key);
+        const auto tell = [&out](const std::string& line) { out.console(line); };
+        // An MDX-Net model of the folder runs from its file when parameter options are given
+        // or no table describes it (its geometry is then read from the file).
+        std::optional<fs::path> mdx_folder_file;
+        if (!model_file && !demucs && !tarn && !a.config) {
+            const bool options = a.n_fft || a.dim_f || a.dim_t || a.compensate || a.primary_stem;
+            std::vector<snx::ModelDataPtr> found;
+            try {
+                found = snx::assemble_model_data(ctx, settings.text(key), a.method);
+            } catch (const snx::SonarisError&) {
+            }
+            const bool usable = found.size() == 1 && found[0] && found[0]->model_status;
+            std::error_code ec;
+            if (found.size() == 1 && found[0] && !found[0]->is_mdx_c && (options || !usable) &&
+                fs::is_regular_file(found[0]->model_path, ec))
+                mdx_folder_file = found[0]->model_path;
+        }
         if (tarn && (model_file || a.tarn.param_set || a.tarn.nout)) {
             // a file anywhere, or a model of the folder run with a set or widths of the user's
             const fs::path file = model_file ? *model_file
                                              : snx::ModelFolders(a.base).tarn_models / (settings.text(key) + ".pth");
             records = {snx::cli::tarn_file_record(file, a.tarn, a.primary_stem, a.table, ctx)};
         } else if (model_file) {
-            records = {demucs ? demucs_file_record(*model_file, ctx) : file_record(a, *model_file, ctx)};
+            records = {demucs ? demucs_file_record(*model_file, ctx) : file_record(a, *model_file, ctx, tell)};
+        } else if (mdx_folder_file) {
+            records = {file_record(a, *mdx_folder_file, ctx, tell)};
         } else {
             try {
                 records = snx::assemble_model_data(ctx, settings.text(key), a.method);
@@ -484,7 +560,10 @@ int run_separate_command(int argc, char** argv) {
                                                  (demucs ? folders.demucs_models
                                                   : tarn ? folders.tarn_models
                                                          : folders.mdx_models).string() +
-                                                 " or has no parameters in the model table");
+                                                 " or has no parameters in the model table" +
+                                                 (demucs || tarn ? std::string()
+                                                                 : "; give them with --n-fft, --dim-f, --dim-t and "
+                                                                   "--primary-stem, or a table with --model-table"));
         }
     } catch (const std::exception& e) {
         std::cerr << "sonaris-cli separate: " << e.what() << "\n";

@@ -396,3 +396,46 @@ TEST_F(CliSeparate, DemucsModelFiles) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Could not find pre-trained model with signature 0123abcd"), std::string::npos) << r.err;
 }
+
+// A model that no table describes runs with what its file says about its geometry (the
+// ONNX input shape; a checkpoint's hyper-parameters), the options filling the rest, and one
+// line says which values were used and where they came from. A model of the folder takes
+// the same options.
+TEST_F(CliSeparate, ModelInNoTableRunsWithTheGeometryOfItsFile) {
+    Result r = run(common() + " " + q(root / "in/one.wav"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto reference = snx::audio::decode_audio(out / "1_one_(Vocals).wav");
+    fs::remove_all(out);
+    fs::create_directories(out);
+
+    const std::string lean = "separate --base " + q(base) + " --threads 1 --out " + q(out) + " ";
+    r = run(lean + "--model " + q(model) + " --n-fft 2048 --compensate 1.035 " + q(root / "in/one.wav"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Model parameters of convtdf_gn_op13.onnx: n_fft 2048 (option), dim_f 32 (the ONNX input "
+                         "shape), dim_t 16 (the ONNX input shape), stem Vocals (default)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(snx::audio::decode_audio(out / "1_one_(Vocals).wav").samples, reference.samples);
+
+    // the same file in the model folder, named by its menu name
+    const fs::path folder = base / "models" / "MDX_Net_Models";
+    fs::create_directories(folder);
+    fs::copy_file(model, folder / "mine.onnx");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    r = run(lean + "--set mdx_net_model=mine --n-fft 2048 --compensate 1.035 " + q(root / "in/one.wav"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Model parameters of mine.onnx: n_fft 2048 (option), dim_f 32 (the ONNX input shape)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(snx::audio::decode_audio(out / "1_one_(Vocals).wav").samples, reference.samples);
+
+    r = run(lean + "--model " + q(fs::path(SONARIS_FIXTURES) / "nets" / "convtdf_adamw_bn0.ckpt") + " " +
+            q(root / "in/two.wav"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("n_fft 48 (the checkpoint's hyper-parameters), dim_f 16 (the checkpoint's "
+                         "hyper-parameters), dim_t 8 (the checkpoint's hyper-parameters), stem Vocals"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(out / "1_two_(Instrumental).wav"));
+}
