@@ -54,5 +54,9 @@ bash "$here/scripts/fetch_third_party.sh"
 if [ "$only_deps" -eq 1 ]; then exit 0; fi
 
 cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${SONARIS_CMAKE_ARGS:-}
-cmake --build "$here/build" --parallel "$(nproc)"
+# The program and its command line only; the tests and benchmarks are built by
+# scripts/test.sh.
+targets=(sonaris-cli)
+grep -q '^SONARIS_BUILD_GUI:BOOL=ON' "$here/build/CMakeCache.txt" && targets+=(sonaris)
+cmake --build "$here/build" --parallel "$(nproc)" --target "${targets[@]}"
 echo "Base folder ready: $here/build/app"
