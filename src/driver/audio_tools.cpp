@@ -66,8 +66,9 @@ AudioTools::AudioTools(std::string tool, const SettingsMap& settings, AudioToolO
     is_save_align = flag("is_save_align");
     is_match_silence = flag("is_match_silence");
     is_spec_match = flag("is_spec_match");
-    time_stretch_rate = setting_number(settings, "time_stretch_rate");
-    pitch_rate = setting_number(settings, "pitch_rate");
+    // the rates are read only by the tools that use them: a stray text there must not stop an alignment
+    if (audio_tool == TIME_STRETCH) time_stretch_rate = setting_number(settings, "time_stretch_rate");
+    if (audio_tool == CHANGE_PITCH) pitch_rate = setting_number(settings, "pitch_rate");
     is_time_correction = flag("is_time_correction");
 }
 

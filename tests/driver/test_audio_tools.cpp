@@ -230,6 +230,11 @@ TEST_F(ToolsFixture, TimeAndPitchNamesAndMissingInputs) {
     EXPECT_EQ(run("Change Pitch", {file("a.wav")}), ToolRun::Ending::Completed);
     EXPECT_EQ(calls, (std::vector<std::string>{"stretch a.wav 3.000000 corrected", "stretch b.wav 3.000000 corrected",
                                                "pitch a.wav -2.500000 resampled"}));
+    // a rate that is not a number fails the run that needs it, and only that one
+    settings.set("pitch_rate", "fast");
+    EXPECT_EQ(run("Change Pitch", {file("a.wav")}), ToolRun::Ending::Failed);
+    EXPECT_NE(log.text().find("pitch_rate"), std::string::npos);
+    EXPECT_EQ(run("Time Stretch", {file("a.wav")}), ToolRun::Ending::Completed);
     EXPECT_EQ(outputs(), (std::vector<std::string>{"a_pitch_shifted.wav", "a_time_stretched.wav", "b_time_stretched.wav"}));
     EXPECT_NE(console.find("File 1/3 \"a.wav\".\n\nFile 1/3 Process starting...  Done!\n"
                            "\nFile 2/3 \"gone.wav\" is missing or currupted.\n"
