@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/part_files.h"
+
 namespace snx::audio {
 
 class PendingFile {
@@ -29,10 +31,7 @@ private:
     bool committed_ = false;
 };
 
-// Removes the temporary files that processes which are no longer running left in `folder`
-// (a process killed while it wrote): hidden names of the form ".<name>.<pid>-<n>.part" whose
-// pid is not alive. Files of live processes and every other file stay. Returns the paths
-// removed. Never throws; files that cannot be removed stay.
-std::vector<std::filesystem::path> remove_stale_parts(const std::filesystem::path& folder);
+// Removes the temporary files that killed processes left in a folder (see part_files.h).
+using snx::remove_stale_parts;
 
 }  // namespace snx::audio

@@ -1,4 +1,5 @@
 #include "core/startup.h"
+#include "core/part_files.h"
 
 #include <malloc.h>
 #include <spawn.h>
@@ -161,6 +162,7 @@ void delete_temps(const fs::path& base, bool is_start_up,
             if (fs::is_regular_file(p)) fs::remove(p);  // throws filesystem_error
         };
         remove_file(base / (sw.current_patch + sw.update_extension));
+        if (is_start_up) remove_stale_parts(base);  // a settings file half-written by a killed run
         if (!is_start_up) remove_file(base / layout::SPLASH_FILE);
         for (const fs::path& dir : {base, base / layout::TARN_MODELS, base / layout::MDX_MODELS,
                                    base / layout::DEMUCS_MODELS, base / layout::DEMUCS_NEWER_REPO}) {
@@ -226,9 +228,9 @@ bool start_new_instance(const fs::path& base) {
 }
 
 void write_file_atomic(const fs::path& target, const std::string& data) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    const fs::path tmp = target.parent_path() /
-                         ("." + target.filename().string() + "." + std::to_string(rng() % 1000000) + ".part");
+    // named as the audio outputs' temporary files, so that the start-up removes one a
+    // killed process left behind
+    const fs::path tmp = part_file_path(target);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw AudioWriteError("cannot write " + tmp.string());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -75,9 +78,20 @@ TEST(Startup, DeleteTempsRemovesOnlyTheTemporaryKinds) {
     touch(base / "models/MDX_Net_Models/model.onnx");
     touch(base / "models/MDX_Net_Models/model_data/table.txt");  // not recursive
     touch(base / "models/Demucs_Models/v3_v4_repo/x.txt");
+    // a settings file half-written by a process that was killed, and one being written now
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    const fs::path stale = base / (".data.pkl." + std::to_string(child) + "-0.part");
+    const fs::path live = base / (".data.pkl." + std::to_string(getpid()) + "-7.part");
+    touch(stale);
+    touch(live);
     int errors = 0;
     delete_temps(base, true, [&](const std::exception&) { ++errors; }, sw);
     EXPECT_EQ(errors, 0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
     EXPECT_FALSE(fs::exists(base / (sw.current_patch + ".zip")));
     EXPECT_TRUE(fs::exists(base / "tmp/splash.txt"));  // kept at start-up
     EXPECT_FALSE(fs::exists(base / "notes.txt"));

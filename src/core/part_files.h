@@ -1,0 +1,19 @@
+#pragma once
+// Temporary names for files written whole and then renamed onto their target, and the
+// clean-up of those a killed process left behind.
+
+#include <filesystem>
+#include <vector>
+
+namespace snx {
+
+// A hidden name beside `target`, unique per process and call: ".<name>.<pid>-<n>.part".
+std::filesystem::path part_file_path(const std::filesystem::path& target);
+
+// Removes the temporary files that processes which are no longer running left in `folder`
+// (a process killed while it wrote): names of the form part_file_path() gives whose pid is
+// not alive. Files of live processes and every other file stay. Returns the paths removed.
+// Never throws; files that cannot be removed stay.
+std::vector<std::filesystem::path> remove_stale_parts(const std::filesystem::path& folder);
+
+}  // namespace snx
