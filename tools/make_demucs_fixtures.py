@@ -128,6 +128,11 @@ def run_current(repo):
     spread_weights(wave3, 6)
     save(wave3, "a1b2c3d4")
 
+    # A network stored quantized (DiffQ): the package needs the diffq module to read it.
+    quant = serialize_model(ht6, training_args, half=True)
+    quant["state"] = {"__quantized": True, "quantized": [], "bits": 8}
+    torch.save(quant, os.path.join(OUT, "snx_quantized.th"))
+
     def write_yaml(name, bag):
         with open(os.path.join(repo, name + ".yaml"), "w") as f:
             yaml.safe_dump(bag, f)

@@ -156,3 +156,15 @@ TEST(DemucsRuntime, TruncatedModelFileIsAnError) {
 }
 
 }  // namespace
+
+TEST(DemucsRuntime, QuantizedWeightsAreRefusedByName) {
+    try {
+        load_demucs_package(kDir / "snx_quantized.th");
+        FAIL() << "no error";
+    } catch (const ModelFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("quantized (DiffQ)"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(demucs_file_version(kDir / "snx_quantized.th"), "v4");
+    EXPECT_EQ(demucs_file_version(kDir / "snx_v1_small.gz"), "v1");
+    EXPECT_EQ(demucs_file_version(kDir / "snx_v2_small.th"), "v2");
+}
