@@ -1,0 +1,255 @@
+"""MDX23C engine benchmark: a full-size TFC-TDF v3 network (n_fft 8192, hop 1024, dim_f 4096,
+256 frames, 4 sub-bands, 5 scales of 2 blocks, 128 channels, growth 128, bottleneck 4; two
+instruments; random weights) separates a synthetic stereo clip through sonaris-cli with
+mdx_batch_size 1 and 4, and the same chunk loop written in python3-torch (the one
+tools/make_mdxc_fixtures.py checks the engine against) separates the same clip with the same
+weights. Each run is its own process under /usr/bin/time, with the same thread count.
+
+  /usr/bin/python3 bench/mdxc_engine/bench_mdxc_engine.py --cli BUILD/app/sonaris-cli \
+      [--minutes 3] [--overlap 8] [--batches 1,4] [--threads 2] [--rounds 1] \
+      [--reference-batch 1] [--no-reference] [--work /tmp/snx-mdxc-bench]
+
+One 256-frame chunk of this network takes seconds on a 2-core machine and a clip of M
+minutes needs about 86 M chunks at overlap 8 (about 11 M at overlap 1), so shorter clips
+(--minutes 0.5) or a smaller overlap are the practical choice there; the figures printed
+always say which clip and overlap were run.
+The checkpoint, configuration, clip and outputs are made in the work folder, never committed.
+Prints the CPU and load average, each run's wall time and peak resident memory, the time
+ratio (reference / ours, > 1 means we are faster), the memory ratio (ours / reference) and
+the agreement of every stem with the reference's as a signal-to-difference ratio in dB.
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "..", "tools")
+RATE = 44100
+SEGMENT = 256  # mdx_segment_size: chunks of hop * (SEGMENT - 1) samples
+
+
+def cpu_info():
+    model, flags = "?", ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name") and model == "?":
+                model = line.split(":", 1)[1].strip()
+            if line.startswith("flags") and not flags:
+                flags = " ".join(x for x in line.split(":", 1)[1].split() if x.startswith(("avx", "fma")))
+    return model, flags
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def make_model(work):
+    """The full-size configuration with random weights, as a state-dict checkpoint + YAML."""
+    ckpt, cfg_path = os.path.join(work, "mdxc_full.ckpt"), os.path.join(work, "mdxc_full.yaml")
+    if os.path.exists(ckpt) and os.path.exists(cfg_path):
+        return ckpt, cfg_path
+    import torch
+    import yaml
+    sys.path.insert(0, TOOLS)
+    import mdx_reference as ref
+    from make_net_fixtures import BENCH_TFC, randomize
+    cfg = json.loads(json.dumps(BENCH_TFC))
+    cfg["inference"]["dim_t"] = SEGMENT
+    net = ref.TFC_TDF_net(cfg).eval()
+    randomize(net, torch.Generator().manual_seed(20261217))
+    torch.save(net.state_dict(), ckpt + ".part")
+    os.replace(ckpt + ".part", ckpt)
+    with open(cfg_path, "w") as f:
+        yaml.safe_dump(cfg, f, sort_keys=False)
+    return ckpt, cfg_path
+
+
+def write_clip(path, seconds):
+    """Two tones, a chirp and noise per channel, 16-bit PCM (both sides decode the same samples)."""
+    import wave
+    rng = np.random.default_rng(3)
+    n = int(round(seconds * RATE))
+    t = np.arange(n) / RATE
+    chirp = np.sin(2 * np.pi * (100 * t + 40 * t * t / max(seconds, 1)))
+    x = np.stack([0.25 * np.sin(2 * np.pi * 220 * t) + 0.15 * chirp + 0.05 * rng.standard_normal(n),
+                  0.25 * np.sin(2 * np.pi * 330 * t) - 0.15 * chirp + 0.05 * rng.standard_normal(n)], 1)
+    pcm = (np.clip(x, -1, 1) * 32767).astype("<i2")
+    with wave.open(path + ".part", "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(pcm.tobytes())
+    os.replace(path + ".part", path)
+
+
+def read_pcm16(path):
+    import wave
+    with wave.open(path) as w:
+        n = w.getnframes()
+        return np.frombuffer(w.readframes(n), "<i2").reshape(-1, 2).T.astype(np.float32) / 32768.0
+
+
+def run_reference(ckpt, cfg_path, clip, overlap, batch, threads, out):
+    """The chunk loop in python3-torch; writes {stem: 2 x L} to OUT (.npz), prints a JSON line."""
+    import torch
+    import yaml
+    sys.path.insert(0, TOOLS)
+    import mdx_reference as ref
+    from make_mdxc_fixtures import demix
+    torch.set_num_threads(threads)
+    t0 = time.monotonic()
+    with open(cfg_path) as f:
+        cfg = yaml.safe_load(f)
+    net = ref.TFC_TDF_net(cfg).eval()
+    net.load_state_dict(torch.load(ckpt))
+    mix = torch.from_numpy(read_pcm16(clip))
+    t1 = time.monotonic()
+    with torch.inference_mode():
+        est = demix(net, cfg, mix, SEGMENT, overlap, batch)
+    t2 = time.monotonic()
+    target = cfg["training"].get("target_instrument")
+    names = [target] if target else cfg["training"]["instruments"]
+    stems = {names[0]: est.numpy()} if target else {n: est[i].numpy() for i, n in enumerate(names)}
+    np.savez(out, **stems)
+    print(json.dumps({"setup_s": t1 - t0, "demix_s": t2 - t1}))
+
+
+def timed(cmd):
+    start = time.monotonic()
+    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True)
+    wall = time.monotonic() - start
+    if p.returncode != 0:
+        sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
+        raise SystemExit(f"run failed (exit {p.returncode}): {' '.join(cmd[:4])} ...")
+    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
+    return wall, rss_kb / 1024.0, p.stdout
+
+
+def read_ours(out_dir, names):
+    import warnings
+    from scipy.io import wavfile
+    warnings.filterwarnings("ignore", category=wavfile.WavFileWarning)  # our LIST chunk
+    stems = {}
+    for name in names:
+        hits = glob.glob(os.path.join(out_dir, f"*({name}).wav"))
+        if len(hits) != 1:
+            raise SystemExit(f"expected one output for {name} in {out_dir}, found {hits}")
+        rate, data = wavfile.read(hits[0])
+        if rate != RATE or data.dtype != np.float32:
+            raise SystemExit(f"{hits[0]}: {rate} Hz {data.dtype}, expected {RATE} Hz float32")
+        stems[name] = data.T
+    return stems
+
+
+def snr_db(ref, ours):
+    n = min(ref.shape[-1], ours.shape[-1])
+    if ref.shape[-1] != ours.shape[-1]:
+        print(f"  note: lengths differ (reference {ref.shape[-1]}, ours {ours.shape[-1]} samples)")
+    r, o = ref[..., :n].astype(np.float64), ours[..., :n].astype(np.float64)
+    diff = float(np.sum((r - o) ** 2))
+    sig = float(np.sum(r ** 2))
+    return float("inf") if diff == 0 else 10 * np.log10(sig / diff), float(np.max(np.abs(r - o)))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "_reference":
+        a = sys.argv[2:]
+        run_reference(a[0], a[1], a[2], int(a[3]), int(a[4]), int(a[5]), a[6])
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cli", required=True, help="the sonaris-cli executable")
+    ap.add_argument("--minutes", type=float, default=3.0, help="clip length")
+    ap.add_argument("--overlap", type=int, default=8, help="overlap_mdx23: chunks covering each sample")
+    ap.add_argument("--batches", default="1,4", help="mdx_batch_size values to run")
+    ap.add_argument("--reference-batch", type=int, default=1)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--no-reference", action="store_true")
+    ap.add_argument("--work", default="/tmp/snx-mdxc-bench")
+    a = ap.parse_args()
+    batches = [int(b) for b in a.batches.split(",") if b]
+    os.makedirs(a.work, exist_ok=True)
+
+    model, flags = cpu_info()
+    print(f"CPU: {model} [{flags}], threads: {a.threads}, load average at start: {load_average()}")
+    ckpt, cfg_path = make_model(a.work)
+    import yaml
+    with open(cfg_path) as f:
+        cfg = yaml.safe_load(f)
+    target = cfg["training"].get("target_instrument")
+    names = [target] if target else cfg["training"]["instruments"]
+    seconds = a.minutes * 60
+    clip = os.path.join(a.work, f"clip_{seconds:g}s.wav")
+    if not os.path.exists(clip):
+        write_clip(clip, seconds)
+    length = int(round(seconds * RATE))
+    chunk = cfg["audio"]["hop_length"] * (SEGMENT - 1)
+    step = chunk // a.overlap
+    pad = step - ((length - chunk) % step)
+    n_chunks = (length + pad + 2 * (chunk - step) - chunk) // step + 1
+    print(f"clip: {seconds:g} s stereo 44.1 kHz; network: {os.path.getsize(ckpt) / 2**20:.0f} MB of weights, "
+          f"stems {names}; chunk {chunk} samples, overlap {a.overlap}: {n_chunks} chunks per run")
+
+    base = os.path.join(a.work, "base")
+    os.makedirs(base, exist_ok=True)
+    ref_out = os.path.join(a.work, f"reference_{seconds:g}s_o{a.overlap}.npz")
+    ref_cmd = ["/usr/bin/python3", os.path.abspath(__file__), "_reference", ckpt, cfg_path, clip,
+               str(a.overlap), str(a.reference_batch), str(a.threads), ref_out]
+
+    def ours_cmd(batch, out):
+        return [a.cli, "separate", "--base", base, "--model", ckpt, "--config", cfg_path,
+                "--segment", str(SEGMENT), "--overlap-mdx23", str(a.overlap), "--batch", str(batch),
+                "--wav-type", "FLOAT", "--format", "WAV", "--threads", str(a.threads), "--out", out,
+                "--yes", clip]
+
+    ours = {b: [] for b in batches}
+    refs = []
+    for r in range(a.rounds):
+        for b in batches:
+            out = os.path.join(a.work, f"out_b{b}")
+            os.makedirs(out, exist_ok=True)
+            for old in glob.glob(os.path.join(out, "*.wav")):
+                os.remove(old)
+            wall, rss, _ = timed(ours_cmd(b, out))
+            ours[b].append((wall, rss))
+            print(f"round {r + 1}: sonaris-cli batch {b}  {wall:8.1f} s  peak {rss:7.0f} MB  "
+                  f"(load {load_average()})", flush=True)
+        if not a.no_reference:
+            wall, rss, stdout = timed(ref_cmd)
+            inner = json.loads(stdout.strip().splitlines()[-1])
+            refs.append((wall, rss))
+            print(f"round {r + 1}: reference batch {a.reference_batch}  {wall:8.1f} s  peak {rss:7.0f} MB  "
+                  f"(chunk loop {inner['demix_s']:.1f} s, set-up {inner['setup_s']:.1f} s; "
+                  f"load {load_average()})", flush=True)
+
+    print("summary:")
+    for b in batches:
+        print(f"  sonaris-cli batch {b}: best {min(x[0] for x in ours[b]):.1f} s, "
+              f"peak memory {max(x[1] for x in ours[b]):.0f} MB")
+    if refs:
+        best_ref, peak_ref = min(x[0] for x in refs), max(x[1] for x in refs)
+        print(f"  reference batch {a.reference_batch}: best {best_ref:.1f} s, peak memory {peak_ref:.0f} MB")
+        for b in batches:
+            best, peak = min(x[0] for x in ours[b]), max(x[1] for x in ours[b])
+            print(f"  batch {b}: time reference / ours {best_ref / best:.2f}x (target >= 1.00), "
+                  f"memory ours / reference {peak / peak_ref:.2f}")
+        ref_stems = dict(np.load(ref_out))
+        for b in batches:
+            got = read_ours(os.path.join(a.work, f"out_b{b}"), names)
+            for name in names:
+                snr, worst = snr_db(ref_stems[name], got[name])
+                print(f"  agreement batch {b} {name}: {snr:.1f} dB, largest difference {worst:.3g}")
+    print(f"load average at end: {load_average()}")
+
+
+if __name__ == "__main__":
+    main()
