@@ -9,10 +9,11 @@ weights. Each run is its own process under /usr/bin/time, with the same thread c
       [--minutes 3] [--overlap 8] [--batches 1,4] [--threads 2] [--rounds 1] \
       [--reference-batch 1] [--no-reference] [--work /tmp/snx-mdxc-bench]
 
-One 256-frame chunk of this network takes seconds on a 2-core machine and a clip of M
-minutes needs about 86 M chunks at overlap 8 (about 11 M at overlap 1), so shorter clips
-(--minutes 0.5) or a smaller overlap are the practical choice there; the figures printed
-always say which clip and overlap were run.
+A clip of M minutes takes about 81 M + 8 chunks of 256 frames at overlap 8 (10 M + 1 at
+overlap 1), and one chunk of this network costs tens of seconds on a busy 2-core machine,
+so there a short clip (--minutes 0.1) and a small overlap are the practical choice; the
+figures printed always say which clip and overlap were run. --batches 4 needs at least 4
+chunks to show the memory of a full batch.
 The checkpoint, configuration, clip and outputs are made in the work folder, never committed.
 Prints the CPU and load average, each run's wall time and peak resident memory, the time
 ratio (reference / ours, > 1 means we are faster), the memory ratio (ours / reference) and
