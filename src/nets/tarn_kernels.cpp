@@ -217,13 +217,14 @@ SNX_TARN_CLONES void depthwise_row(const ConvSource& s, const ConvShape& g, cons
 
 namespace {
 
-// A stride-1 "same" convolution with small padding, read straight from one zero-padded
-// copy of its sources joined on channels: over the padded grid (Hp x Wp per item), output
-// pixel r and kernel tap (ky, kx) read input pixel r + ky*dil_h*Wp + kx*dil_w, so each tap
-// is one matrix product over consecutive pixel rows, with no patch matrix. The products
-// run over tiles of the padded grid; the few rows that fall on padding are dropped. Inputs
-// of few channels keep the patch matrix (a product with so short an inner dimension per tap
-// would mostly move its output).
+// A stride-1 "same" convolution with small padding, read straight from a zero-padded copy
+// of a band of its input rows, the sources joined on channels: within the band (Wp padded
+// columns per row), output pixel r and kernel tap (ky, kx) read input pixel
+// r + ky*dil_h*Wp + kx*dil_w, so each tap is one matrix product over consecutive pixel
+// rows, with no patch matrix. The band (a few rows of one item, about 2 MB) stays in
+// cache; the products' rows that fall on padding columns are dropped. An up-sampled
+// source is interpolated into the band directly. Inputs of few channels keep the patch
+// matrix (a product with so short an inner dimension per tap would mostly move its output).
 bool taps_direct(const std::vector<ConvSource>& src, const ConvShape& g) {
     if (g.k == 1 || g.stride_h != 1 || g.stride_w != 1 || g.pad_h > 2 || g.pad_w > 2) return false;
     std::int64_t cin = 0;
@@ -234,70 +235,100 @@ bool taps_direct(const std::vector<ConvSource>& src, const ConvShape& g) {
     return cin >= 16 && 2 * g.pad_h == g.dil_h * (g.k - 1) && 2 * g.pad_w == g.dil_w * (g.k - 1);
 }
 
+// Source row y (of the source's visible size) into `to` (width pixels, row stride
+// `pitch` floats between pixels), bilinearly up-sampled 2x with corners aligned when the
+// source is a low-resolution tensor.
+SNX_TARN_CLONES void source_row(const ConvSource& s, std::int64_t n, std::int64_t y, float* __restrict to,
+                                std::int64_t pitch) {
+    const std::int64_t c = s.channels;
+    if (!s.upsample2x) {
+        const float* from = s.data + n * s.stride_n + y * s.stride_h + s.col_offset * s.stride_w;
+        if (pitch == c && s.stride_w == c) {
+            std::memcpy(to, from, static_cast<std::size_t>(s.width * c) * sizeof(float));
+            return;
+        }
+        for (std::int64_t x = 0; x < s.width; ++x) copy_floats(to + x * pitch, from + x * s.stride_w, c);
+        return;
+    }
+    const float sy = s.height > 1 ? static_cast<float>(s.src_height - 1) / static_cast<float>(s.height - 1) : 0.0f;
+    const float sx = s.width > 1 ? static_cast<float>(s.src_width - 1) / static_cast<float>(s.width - 1) : 0.0f;
+    const float fy = sy * static_cast<float>(y);
+    const std::int64_t y0 = std::min<std::int64_t>(static_cast<std::int64_t>(fy), s.src_height - 1);
+    const std::int64_t y1 = std::min<std::int64_t>(y0 + 1, s.src_height - 1);
+    const float wy1 = fy - static_cast<float>(y0), wy0 = 1.0f - wy1;
+    const float* r0 = s.data + n * s.stride_n + y0 * s.stride_h;
+    const float* r1 = s.data + n * s.stride_n + y1 * s.stride_h;
+    for (std::int64_t x = 0; x < s.width; ++x) {
+        const float fx = sx * static_cast<float>(x);
+        const std::int64_t x0 = std::min<std::int64_t>(static_cast<std::int64_t>(fx), s.src_width - 1);
+        const std::int64_t x1 = std::min<std::int64_t>(x0 + 1, s.src_width - 1);
+        const float wx1 = fx - static_cast<float>(x0), wx0 = 1.0f - wx1;
+        const float* __restrict a = r0 + x0 * s.stride_w;
+        const float* __restrict b = r0 + x1 * s.stride_w;
+        const float* __restrict cc = r1 + x0 * s.stride_w;
+        const float* __restrict d = r1 + x1 * s.stride_w;
+        float* __restrict o = to + x * pitch;
+        for (std::int64_t ch = 0; ch < c; ++ch)
+            o[ch] = wy0 * (wx0 * a[ch] + wx1 * b[ch]) + wy1 * (wx0 * cc[ch] + wx1 * d[ch]);
+    }
+}
+
 void conv_taps(const std::vector<ConvSource>& src, const ConvShape& g, const float* weight, std::int64_t cout,
                const float* bias, EpilogueAct act, float* out, std::int64_t ldo) {
-    const std::int64_t hp = g.out_h + 2 * g.pad_h, wp = g.out_w + 2 * g.pad_w;
-    const std::int64_t grid = g.batch * hp * wp;
+    const std::int64_t wp = g.out_w + 2 * g.pad_w;
     std::int64_t cin = 0;
     for (const auto& s : src) cin += s.channels;
-    // The padded, joined copy: one pass over the sources.
-    at::Tensor buf = at::empty({grid, cin}, at::kFloat);
-    float* d = buf.data_ptr<float>();
-    const std::size_t pixel_bytes = static_cast<std::size_t>(cin) * sizeof(float);
-    run_parallel(0, g.batch * hp, [&](std::int64_t r0, std::int64_t r1) {
-        for (std::int64_t r = r0; r < r1; ++r) {
-            const std::int64_t n = r / hp, y = r % hp - g.pad_h;
-            float* line = d + r * wp * cin;
-            if (y < 0 || y >= g.out_h) {
-                std::memset(line, 0, pixel_bytes * static_cast<std::size_t>(wp));
-                continue;
-            }
-            std::memset(line, 0, pixel_bytes * static_cast<std::size_t>(g.pad_w));
-            std::memset(line + (g.pad_w + g.out_w) * cin, 0, pixel_bytes * static_cast<std::size_t>(g.pad_w));
-            std::int64_t c0 = 0;
-            for (const auto& s : src) {
-                const float* from = s.data + n * s.stride_n + y * s.stride_h + s.col_offset * s.stride_w;
-                float* to = line + g.pad_w * cin + c0;
-                if (src.size() == 1 && s.stride_w == s.channels) {
-                    std::memcpy(to, from, pixel_bytes * static_cast<std::size_t>(g.out_w));
-                } else {
-                    for (std::int64_t x = 0; x < g.out_w; ++x) copy_floats(to + x * cin, from + x * s.stride_w, s.channels);
-                }
-                c0 += s.channels;
-            }
-        }
-    });
-    // Output pixel (n, y, x) sits at grid row n*hp*wp + y*wp + x; the last one read by the
-    // largest tap must stay inside the grid, so rows run up to the last valid pixel.
-    const std::int64_t rows_total = (g.batch - 1) * hp * wp + (g.out_h - 1) * wp + g.out_w;
-    const std::int64_t tile = 256;
-    const std::int64_t tiles = (rows_total + tile - 1) / tile;
+    // Output rows per band: the band with its padding rows within about 2 MB.
+    const std::int64_t row_bytes = wp * cin * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t rows_per_band =
+        std::clamp<std::int64_t>((std::int64_t{2} << 20) / std::max<std::int64_t>(row_bytes, 1) - 2 * g.pad_h, 1,
+                                 g.out_h);
+    const std::int64_t bands_per_item = (g.out_h + rows_per_band - 1) / rows_per_band;
+    const std::int64_t units = g.batch * bands_per_item;
     std::atomic<std::int64_t> next{0};
-    run_parallel(0, std::min<std::int64_t>(tiles, at::get_num_threads()), [&](std::int64_t, std::int64_t) {
-        thread_local std::vector<float> acc;
-        acc.resize(static_cast<std::size_t>(tile * cout));
-        for (std::int64_t t = next.fetch_add(1); t < tiles; t = next.fetch_add(1)) {
-            const std::int64_t r0 = t * tile, rows = std::min(tile, rows_total - r0);
+    run_parallel(0, std::min<std::int64_t>(units, at::get_num_threads()), [&](std::int64_t, std::int64_t) {
+        thread_local std::vector<float> band, acc;
+        for (std::int64_t u = next.fetch_add(1); u < units; u = next.fetch_add(1)) {
+            const std::int64_t n = u / bands_per_item, y0 = (u % bands_per_item) * rows_per_band;
+            const std::int64_t rows = std::min(rows_per_band, g.out_h - y0);
+            const std::int64_t band_rows = rows + 2 * g.pad_h;
+            band.resize(static_cast<std::size_t>(band_rows * wp * cin));
+            {RECORD_FUNCTION("snx::band_fill", std::vector<c10::IValue>());
+            for (std::int64_t j = 0; j < band_rows; ++j) {
+                const std::int64_t y = y0 - g.pad_h + j;
+                float* line = band.data() + j * wp * cin;
+                if (y < 0 || y >= g.out_h) {
+                    zero_floats(line, wp * cin);
+                    continue;
+                }
+                zero_floats(line, g.pad_w * cin);
+                zero_floats(line + (g.pad_w + g.out_w) * cin, g.pad_w * cin);
+                std::int64_t c0 = 0;
+                for (const auto& s : src) {
+                    source_row(s, n, y, line + g.pad_w * cin + c0, cin);
+                    c0 += s.channels;
+                }
+            }
+            }
+            // Products over the band's pixel rows up to its last valid output pixel.
+            const std::int64_t m = (rows - 1) * wp + g.out_w;
+            acc.resize(static_cast<std::size_t>(m * cout));
             for (std::int64_t ky = 0; ky < g.k; ++ky)
                 for (std::int64_t kx = 0; kx < g.k; ++kx) {
                     const std::int64_t shift = ky * g.dil_h * wp + kx * g.dil_w;
-                    sgemm(rows, cout, cin, d + (r0 + shift) * cin, cin, weight + (ky * g.k + kx) * cin * cout, cout,
+                    sgemm(m, cout, cin, band.data() + shift * cin, cin, weight + (ky * g.k + kx) * cin * cout, cout,
                           acc.data(), cout, /*accumulate=*/ky + kx > 0);
                 }
             // Bias and activation while copying the valid rows out.
-            for (std::int64_t r = 0; r < rows;) {
-                const std::int64_t q = r0 + r, n = q / (hp * wp), rem = q % (hp * wp), y = rem / wp, x = rem % wp;
-                if (y >= g.out_h || x >= g.out_w) {
-                    ++r;
-                    continue;
-                }
-                const std::int64_t run = std::min(rows - r, g.out_w - x);  // valid pixels left on this line
-                float* dst = out + ((n * g.out_h + y) * g.out_w + x) * ldo;
-                const float* from = acc.data() + r * cout;
-                for (std::int64_t j = 0; j < run; ++j)
-                    std::memcpy(dst + j * ldo, from + j * cout, static_cast<std::size_t>(cout) * sizeof(float));
-                epilogue(dst, run, cout, ldo, bias, act);
-                r += run;
+            RECORD_FUNCTION("snx::band_out", std::vector<c10::IValue>());
+            for (std::int64_t i = 0; i < rows; ++i) {
+                float* dst = out + ((n * g.out_h + y0 + i) * g.out_w) * ldo;
+                const float* from = acc.data() + i * wp * cout;
+                if (ldo == cout)
+                    std::memcpy(dst, from, static_cast<std::size_t>(g.out_w * cout) * sizeof(float));
+                else
+                    for (std::int64_t x = 0; x < g.out_w; ++x) copy_floats(dst + x * ldo, from + x * cout, cout);
+                epilogue(dst, g.out_w, cout, ldo, bias, act);
             }
         }
     });
@@ -315,6 +346,34 @@ void conv_gemm(const std::vector<ConvSource>& sources, const ConvShape& g, const
     if (pixels == 0 || cout == 0) return;
     if (taps_direct(sources, g)) {
         conv_taps(sources, g, weight, cout, bias, act, out, ldo);
+        return;
+    }
+    // The patch paths read sources as they are: up-sample any low-resolution one first.
+    std::vector<ConvSource> materialised;
+    std::vector<at::Tensor> keep;
+    bool any_up = false;
+    for (const auto& s : sources) any_up = any_up || s.upsample2x;
+    if (any_up) {
+        for (const auto& s : sources) {
+            if (!s.upsample2x) {
+                materialised.push_back(s);
+                continue;
+            }
+            at::Tensor t = at::empty({g.batch, s.height, s.width, s.channels}, at::kFloat);
+            for (std::int64_t n = 0; n < g.batch; ++n)
+                for (std::int64_t y = 0; y < s.height; ++y)
+                    source_row(s, n, y, t.data_ptr<float>() + (n * s.height + y) * s.width * s.channels, s.channels);
+            ConvSource m = s;
+            m.upsample2x = false;
+            m.data = t.data_ptr<float>();
+            m.stride_n = s.height * s.width * s.channels;
+            m.stride_h = s.width * s.channels;
+            m.stride_w = s.channels;
+            m.col_offset = 0;
+            materialised.push_back(m);
+            keep.push_back(std::move(t));
+        }
+        conv_gemm(materialised, g, weight, cout, bias, act, out, ldo);
         return;
     }
     // Tiles whose patch matrix stays within about 512 KB (second-level cache).
@@ -341,6 +400,7 @@ void conv_gemm(const std::vector<ConvSource>& sources, const ConvShape& g, const
                 }
             } else {
                 patches.resize(static_cast<std::size_t>(rows * kdim));
+                RECORD_FUNCTION("snx::gather", std::vector<c10::IValue>());
                 for (std::int64_t r = 0; r < rows; ++r) {
                     const std::int64_t p = p0 + r;
                     const std::int64_t n = p / (g.out_h * g.out_w), rem = p % (g.out_h * g.out_w);

@@ -21,6 +21,10 @@ struct ConvSource {
     std::int64_t height = 0, width = 0;      // the rows and columns the convolution sees
     std::int64_t stride_n = 0, stride_h = 0, stride_w = 0;  // in floats; channels have stride 1
     std::int64_t col_offset = 0;             // first column used (a centre crop)
+    // The source is a low-resolution tensor (src_height x src_width) seen bilinearly
+    // up-sampled to height x width (twice its size) with corners aligned; no crop.
+    bool upsample2x = false;
+    std::int64_t src_height = 0, src_width = 0;
 };
 
 struct ConvShape {

@@ -80,17 +80,23 @@ ConvSource source_of(const at::Tensor& t, std::int64_t height, std::int64_t widt
     return s;
 }
 
+// The rows and columns a convolution sees of one part.
+std::pair<std::int64_t, std::int64_t> visible_size(const ConvPart& part) {
+    if (part.upsample) return {2 * part.t.size(2), 2 * part.t.size(3)};
+    return {part.t.size(2), part.width < 0 ? part.t.size(3) - part.col_offset : part.width};
+}
+
 // The convolution behind ConvBNAct::run, with the weight matrix given.
 at::Tensor convolve(const std::string& name, const TarnConvSpec& spec, const std::vector<ConvPart>& parts,
                     TarnAct act, const at::Tensor& weight, const at::Tensor& bias, std::int64_t nin) {
     if (parts.empty()) throw InvalidInputError(name + ": no input");
     const at::Tensor& first = parts.front().t;
-    const std::int64_t n = first.size(0), h = first.size(2);
-    const std::int64_t w = parts.front().width < 0 ? first.size(3) - parts.front().col_offset : parts.front().width;
+    const std::int64_t n = first.size(0);
+    const auto [h, w] = visible_size(parts.front());
     std::int64_t channels = 0;
     for (const auto& part : parts) {
-        const std::int64_t pw = part.width < 0 ? part.t.size(3) - part.col_offset : part.width;
-        if (part.t.size(0) != n || part.t.size(2) != h || pw != w || part.col_offset + pw > part.t.size(3))
+        const auto [ph, pw] = visible_size(part);
+        if (part.t.size(0) != n || ph != h || pw != w || (!part.upsample && part.col_offset + pw > part.t.size(3)))
             throw InvalidInputError(name + ": inputs to join on channels differ in size");
         channels += part.t.size(1);
     }
@@ -104,7 +110,8 @@ at::Tensor convolve(const std::string& name, const TarnConvSpec& spec, const std
     if (!cpu_float(weight) || !cpu_float(first)) {
         // Other devices: join, convolve with ATen, activate.
         std::vector<at::Tensor> joined;
-        for (const auto& part : parts) joined.push_back(part.t.narrow(3, part.col_offset, w));
+        for (const auto& part : parts)
+            joined.push_back(part.upsample ? upsample2x(part.t) : part.t.narrow(3, part.col_offset, w));
         at::Tensor x = joined.size() == 1 ? joined[0] : at::cat(joined, 1);
         at::Tensor kernel = weight.view({k, k, nin, spec.nout}).permute({3, 2, 0, 1}).contiguous();
         at::Tensor y = at::conv2d(x, kernel, bias, {spec.stride, spec.stride}, {spec.pad_h, spec.pad_w},
@@ -121,7 +128,13 @@ at::Tensor convolve(const std::string& name, const TarnConvSpec& spec, const std
             t = to_channels_last(t.to(at::kFloat));
             keep.push_back(t);
         }
-        sources.push_back(source_of(t, h, w, part.col_offset));
+        ConvSource s = source_of(t, h, w, part.upsample ? 0 : part.col_offset);
+        if (part.upsample) {
+            s.upsample2x = true;
+            s.src_height = t.size(2);
+            s.src_width = t.size(3);
+        }
+        sources.push_back(s);
     }
     ConvShape g;
     g.batch = n;

@@ -21,11 +21,13 @@ namespace snx::nets::detail {
 enum class TarnAct { relu, leaky_relu, none };
 
 // One input of a convolution whose inputs are joined on channels: a tensor (logically
-// B x C x H x W), seen from column `col_offset` on over `width` columns (-1: all).
+// B x C x H x W), seen from column `col_offset` on over `width` columns (-1: all), or with
+// `upsample` the tensor bilinearly up-sampled 2x (corners aligned), never built in full.
 struct ConvPart {
     at::Tensor t;
     std::int64_t col_offset = 0;
     std::int64_t width = -1;
+    bool upsample = false;
 };
 
 struct TarnConvSpec {

@@ -35,8 +35,8 @@ ConvPart skip_of(const at::Tensor& skip, std::int64_t width) {
 // tensor cut to the up-sampled width, then the convolution.
 at::Tensor decode(const ConvBNAct& conv, const std::vector<at::Tensor>& x, const at::Tensor& skip) {
     std::vector<ConvPart> parts;
-    for (const auto& t : x) parts.push_back({upsample2x(t)});
-    parts.push_back(skip_of(skip, parts.front().t.size(3)));
+    for (const auto& t : x) parts.push_back({t, 0, -1, /*upsample=*/true});
+    parts.push_back(skip_of(skip, 2 * x.front().size(3)));
     return conv.run(parts);
 }
 

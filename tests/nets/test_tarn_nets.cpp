@@ -216,6 +216,7 @@ TEST(TarnKernels, ConvolutionMatchesATen) {
         std::int64_t crop;  // extra columns of the last source, cut at the centre
         std::int64_t k, stride, dil_h, dil_w;
         std::int64_t h, w, batch, cout;
+        bool up_first = false;  // the first source is given at half size and up-sampled 2x
     };
     const std::vector<Case> cases = {
         {"taps, one source", {16}, 0, 3, 1, 1, 1, 12, 10, 2, 24},
@@ -225,6 +226,8 @@ TEST(TarnKernels, ConvolutionMatchesATen) {
         {"patches, stride 2, odd size", {9}, 0, 3, 2, 1, 1, 9, 11, 2, 7},
         {"patches, dilated pair", {8}, 0, 3, 1, 4, 2, 7, 9, 1, 6},
         {"1x1 rows, three sources", {3, 5, 8}, 0, 1, 1, 1, 1, 6, 5, 2, 9},
+        {"taps, up-sampled source and crop", {16, 8}, 2, 3, 1, 1, 1, 10, 8, 2, 6, true},
+        {"patches, up-sampled narrow source", {4, 3}, 0, 3, 1, 1, 1, 6, 10, 1, 5, true},
     };
     at::manual_seed(21);
     for (const Case& c : cases) {
@@ -232,6 +235,18 @@ TEST(TarnKernels, ConvolutionMatchesATen) {
         std::vector<at::Tensor> inputs, visible;
         std::vector<ConvSource> sources;
         for (std::size_t i = 0; i < c.channels.size(); ++i) {
+            if (i == 0 && c.up_first) {
+                at::Tensor t = at::randn({c.batch, c.channels[i], c.h / 2, c.w / 2}).contiguous(at::MemoryFormat::ChannelsLast);
+                inputs.push_back(t);
+                visible.push_back(at::upsample_bilinear2d(t, {c.h, c.w}, /*align_corners=*/true));
+                ConvSource s = source_of(t, 0, c.w);
+                s.height = c.h;
+                s.upsample2x = true;
+                s.src_height = c.h / 2;
+                s.src_width = c.w / 2;
+                sources.push_back(s);
+                continue;
+            }
             const std::int64_t extra = i + 1 == c.channels.size() ? c.crop : 0;
             at::Tensor t = at::randn({c.batch, c.channels[i], c.h, c.w + extra}).contiguous(at::MemoryFormat::ChannelsLast);
             inputs.push_back(t);
