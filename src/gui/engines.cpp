@@ -47,10 +47,12 @@ const Engines& engines() {
     auto gpu = symbol<snx_gpu_available_fn>(handle, "snx_engines_gpu_available", file);
     auto release = symbol<snx_release_gpu_fn>(handle, "snx_engines_release_gpu", file);
     auto offer = symbol<snx_engine_offer_fn>(handle, "snx_engines_offer", file);
+    auto tool_ops = symbol<snx_audio_tool_ops_fn>(handle, "snx_engines_audio_tool_ops", file);
     g_engines.run_job = [run](ProcessData& pd) { run(&pd); };
     g_engines.gpu_available = gpu;
     g_engines.release_gpu = release;
     offer(&g_engines.offer);
+    tool_ops(&g_engines.tool_ops);
     g_loaded = true;
     return g_engines;
 }

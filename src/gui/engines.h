@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "core/run_checks.h"
+#include "driver/audio_tools.h"
 #include "driver/batch_driver.h"
 
 namespace snx::gui {
@@ -21,6 +22,8 @@ struct Engines {
     std::function<void()> release_gpu;
     // The services the module's jobs get (the start checks refuse settings needing others).
     EngineOffer offer;
+    // The audio tools' signal operations.
+    AudioToolOps tool_ops;
 };
 
 // The module's file name and the C entry points it exports.
@@ -31,6 +34,7 @@ using snx_run_job_fn = void (*)(ProcessData*);
 using snx_gpu_available_fn = bool (*)();
 using snx_release_gpu_fn = void (*)();
 using snx_engine_offer_fn = void (*)(EngineOffer*);
+using snx_audio_tool_ops_fn = void (*)(AudioToolOps*);
 }
 
 // Loads the module from the program's folder on first call and returns its functions.

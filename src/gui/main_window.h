@@ -27,6 +27,7 @@
 #include "core/model_menus.h"
 #include "core/settings.h"
 #include "core/settings_ops.h"
+#include "driver/audio_tools.h"
 #include "driver/batch_driver.h"
 #include "gui/main_options.h"
 
@@ -73,6 +74,8 @@ struct WindowServices {
     // What the engines offer their jobs; none when that cannot be told (the start then
     // leaves the features to the run).
     std::function<std::optional<EngineOffer>()> engine_offer;
+    // The operations of the audio tools (on the worker; may load the engines).
+    std::function<AudioToolOps()> audio_tool_ops;
     // Other windows; nothing happens while they are unset.
     std::function<void()> open_error_log_window;
     std::function<void()> open_settings_window;
@@ -125,6 +128,8 @@ public:
     // ---- buttons and timers ------------------------------------------------------------
     // "Start Processing": the checks, then the worker. Returns whether a run started.
     bool process_initialize();
+    // Starts an audio-tools run (the start checks passed).
+    bool process_tool_initialize(const SettingsMap& snapshot, const std::vector<std::string>& inputs);
     void confirm_stop_process();
     // The 600 ms tick.
     void tick();

@@ -430,6 +430,7 @@ WindowServices default_services(WindowServices s) {
                 return std::nullopt;  // without the module the run fails and says why
             }
         };
+    if (!s.audio_tool_ops) s.audio_tool_ops = [] { return engines().tool_ops; };
     if (!s.play_chime) s.play_chime = [](const std::filesystem::path& wav) { play_chime_and_wait(wav); };
     return s;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "core/constants.h"
+#include "core/errors.h"
 #include "core/model_data.h"
 #include "core/process_methods.h"
 #include "gui/main_window.h"
@@ -123,11 +124,8 @@ bool MainWindow::process_initialize() {
 
     const ProcessMethodInfo& info = method_info(
         find_process_method(snapshot.text("chosen_process_method")).value_or(ProcessMethod::MdxNet));
+    if (info.method == ProcessMethod::AudioTools) return process_tool_initialize(snapshot, inputs);
     // drivers that this version does not have refuse before anything starts
-    if (info.method == ProcessMethod::AudioTools) {
-        dialogs.show_error(AUDIO_TOOLS_UNAVAILABLE);
-        return false;
-    }
     if (info.method == ProcessMethod::Ensemble) {
         dialogs.show_error(ENSEMBLE_MODE_UNAVAILABLE);
         return false;
@@ -154,6 +152,40 @@ bool MainWindow::process_initialize() {
         return false;
     }
     return true;
+}
+
+bool MainWindow::process_tool_initialize(const SettingsMap& snapshot, const std::vector<std::string>& inputs) {
+    ToolRunRequest req;
+    req.base = base_;
+    req.settings = snapshot;
+    req.input_paths = inputs;
+    start_button_->setEnabled(false);
+    // the operations live in the engine module, which may still be loading: fetched on the worker
+    const bool started =
+        controller_.start([req = std::move(req), hooks = make_hooks(), ops = services_.audio_tool_ops]() mutable {
+            try {
+                if (!ops) throw SonarisError("the audio tools are not available in this program");
+                req.ops = ops();
+            } catch (const std::exception& e) {
+                // every tool then fails with the reason, through the run's failure ending
+                const std::string why = e.what();
+                req.ops.align_audio = [why](const AlignRequest&) { throw SonarisError(why); };
+                req.ops.matchering = [why](const auto&, const auto&, const auto&, const auto&) {
+                    throw SonarisError(why);
+                };
+                req.ops.augment_audio = [why](const auto&, const auto&, double, bool, const auto&, const auto&, bool,
+                                              bool) { throw SonarisError(why); };
+                req.ops.ensemble_inputs = [why](const auto&, const auto&, bool, const auto&, const auto&, bool) {
+                    throw SonarisError(why);
+                };
+                req.ops.combine_audio = [why](const auto&, const auto&, const auto&,
+                                              const auto&) -> std::filesystem::path { throw SonarisError(why); };
+            }
+            ToolRun run(std::move(req), std::move(hooks));
+            run.process_tool_start();
+        });
+    if (!started) start_button_->setEnabled(true);
+    return started;
 }
 
 void MainWindow::confirm_stop_process() {

@@ -524,6 +524,28 @@ private slots:
         QVERIFY(r->errors.isEmpty());
     }
 
+    // Start with "Audio Tools" runs the chosen tool with the engine module's operations:
+    // Time Stretch writes a stretched copy of each input.
+    void audio_tools_run_from_the_window() {
+        auto r = std::make_shared<Recorded>();
+        SettingsMap s = run_settings();
+        s.set("chosen_process_method", "Audio Tools");
+        s.set("chosen_audio_tool", "Time Stretch");
+        s.set("time_stretch_rate", 2.0);
+        MainWindow w(base_, s, test_services(r));
+        for (const auto& f : fs::directory_iterator(out_)) fs::remove_all(f.path());
+        QVERIFY(w.process_initialize());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_process_running() && w.start_button_text() == "Start Processing", 120000);
+        QVERIFY2(r->errors.isEmpty(), qPrintable(r->errors.join(", ")));
+        QVERIFY2(w.error_log().empty(), w.error_log().text().c_str());
+        for (const char* f : {"one_time_stretched.wav", "two_time_stretched.wav"}) {
+            QVERIFY2(fs::exists(out_ / f), f);
+            // twice as fast: half of the 2-second input
+            const auto stretched = audio::decode_audio(out_ / f);
+            QVERIFY2(std::abs(stretched.frames - 44100) < 2205, std::to_string(stretched.frames).c_str());
+        }
+    }
+
     // A run over two files with the small network: the Start button shows the driver's
     // texts, the bar rises, and both return to rest at the end.
     void run_on_fixture_model() {

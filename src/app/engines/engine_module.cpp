@@ -1,10 +1,11 @@
 // The engine module of the GUI program (libsonaris_engines.so): the separation jobs and
-// the tensor library's GPU, behind four C entry points that the window resolves when it
+// the tensor library's GPU and the audio tools' operations, behind five C entry points that the window resolves when it
 // loads the module.
 
 #include <ATen/Context.h>
 
 #include "core/startup.h"
+#include "dsp/tool_ops.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_attributes.h"
 
@@ -27,5 +28,10 @@ __attribute__((visibility("default"))) void snx_engines_release_gpu() { snx::cle
 // The services the jobs of snx_engines_run_job get, for the window's start checks.
 __attribute__((visibility("default"))) void snx_engines_offer(snx::EngineOffer* offer) {
     *offer = snx::engine_offer(*snx::default_engine_services());
+}
+
+// The signal operations of the audio tools (alignment, matching, time and pitch, ensembles).
+__attribute__((visibility("default"))) void snx_engines_audio_tool_ops(snx::AudioToolOps* ops) {
+    *ops = snx::dsp::audio_tool_ops();
 }
 }
