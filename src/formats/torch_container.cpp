@@ -15,6 +15,7 @@
 #include <c10/core/CPUAllocator.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -818,7 +819,15 @@ Value read_source(const Source& src, const std::string& file, const ReadLimits& 
 }
 
 Value read_top(const Source& src, const std::string& file, const ReadLimits& limits) {
-    InflateBudget inflated{0, limits.max_decompressed_bytes};
+    std::uint64_t cap = limits.max_decompressed_bytes;
+    if (limits.max_inflate_ratio > 0) {
+        const std::uint64_t size = src.size();
+        const std::uint64_t by_ratio = size > (std::numeric_limits<std::uint64_t>::max() / limits.max_inflate_ratio)
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : size * limits.max_inflate_ratio;
+        cap = std::min(cap, std::max<std::uint64_t>(64ull << 20, by_ratio));
+    }
+    InflateBudget inflated{0, cap};
     return read_source(src, file, limits, inflated, true);
 }
 

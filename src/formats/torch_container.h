@@ -115,6 +115,10 @@ struct ReadLimits {
     // no container stops there; a zip inside gzip is inflated whole, its directory being
     // at the end).
     std::uint64_t max_decompressed_bytes = 8ull << 30;
+    // ... and at most this many times the file's own size (but always 64 MiB): weights
+    // hardly compress, so a small file that inflates to gigabytes is a decompression bomb
+    // and is refused before it takes the memory. 0 turns the ratio bound off.
+    std::uint64_t max_inflate_ratio = 32;
     // Check the CRC-32 of storage entries of zip containers (the pickle entry is always
     // checked). Costs one extra pass over the weights.
     bool verify_storage_crc = false;

@@ -372,6 +372,12 @@ TEST(TorchContainer, InflatesOnlyWhatTheReaderNeeds) {
         std::string e = error_of([&] { load_memory(gz, "bomb.pth.gz", tight); });
         EXPECT_NE(e.find("bomb.pth.gz: " + message), std::string::npos) << e;
     }
+    // With the default limits, a zip inside gzip of about 100 kB that would inflate to
+    // 96 MiB stops at 64 MiB (the floor of the ratio bound), not at the 8 GiB limit.
+    const auto bomb = gzip_of("PK\x03\x04", 96 << 20);
+    ASSERT_LT(bomb.size(), (64u << 20) / 32);
+    const std::string e = error_of([&] { load_memory(bomb, "ratio.pth.gz"); });
+    EXPECT_NE(e.find("decompresses to more than the limit of " + std::to_string(64 << 20)), std::string::npos) << e;
 }
 
 TEST(TorchContainer, LimitsStopHostileSizes) {
