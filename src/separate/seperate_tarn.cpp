@@ -202,6 +202,7 @@ std::pair<at::Tensor, at::Tensor> SeperateTarn::inference_tarn(const at::Tensor&
     p.output_offset = net.offset();
     p.window = WindowKind::Rectangular;
     OverlapAddHooks hooks;
+    hooks.finite_check_model = model_name;
     hooks.progress = [this, &plan](std::int64_t, std::int64_t) {
         progress_value = static_cast<int>(std::min<std::int64_t>(progress_value + 1, plan.total));
         report_progress(0.1, 0.8 / static_cast<double>(plan.total) * progress_value);
