@@ -198,6 +198,18 @@ def write_small(out, dim_f, dim_t):
           helper.make_node("MysteryOp", ["b"], ["c"]),
           helper.make_node("Relu", ["c"], ["output"], name="post")], shape, domains=["com.example"])
 
+    # Sizes taken from the file that would need terabytes: a constant of shape
+    # 2^20 x 2^20 added to the input, and a tiling of a weight by 2^40.
+    huge = helper.make_tensor("huge_shape", TensorProto.INT64, [2], [1 << 20, 1 << 20])
+    save(os.path.join(out, "huge_constant.onnx"),
+         [helper.make_node("ConstantOfShape", ["huge_shape"], ["big"], name="blow_up"),
+          helper.make_node("Add", ["input", "big"], ["output"], name="add")], shape, [huge])
+    w = helper.make_tensor("w", TensorProto.FLOAT, [1], [1.0])
+    reps = helper.make_tensor("reps", TensorProto.INT64, [1], [1 << 40])
+    save(os.path.join(out, "huge_tile.onnx"),
+         [helper.make_node("Tile", ["w", "reps"], ["t"], name="tiles"),
+          helper.make_node("Add", ["input", "t"], ["output"], name="add")], shape, [w, reps])
+
     # External data: weights.bin holds float32 0..23; each model adds tensors to its
     # 16-element input.
     ext = os.path.join(out, "external")

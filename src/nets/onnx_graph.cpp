@@ -501,6 +501,26 @@ Shape broadcast_shapes(Shape a, Shape b) {
     return r;
 }
 
+// Tensors whose size comes from a value in the file (a shape, repeats, a range) are
+// checked before they are made: a hostile or broken model must not ask for terabytes.
+constexpr std::int64_t kMaxMadeElements = std::int64_t{1} << 28;  // 1 GiB of float32
+
+void check_made(const Node& n, const Shape& shape) {
+    std::int64_t count = 1;
+    bool too_big = false;
+    for (std::int64_t d : shape) {
+        if (d < 0) fail(n, "asks for a negative dimension");
+        if (d == 0) return;
+        if (count > kMaxMadeElements / d) too_big = true;
+        else count *= d;
+    }
+    if (too_big || count > kMaxMadeElements) {
+        std::string text;
+        for (std::int64_t d : shape) text += (text.empty() ? "" : " x ") + std::to_string(d);
+        fail(n, "would make a tensor of " + text + " elements, more than " + std::to_string(kMaxMadeElements));
+    }
+}
+
 void op_expand(const Node& n, Ctx& c) {
     const at::Tensor& x = c.in(n, 0);
     Shape target = to_ints(c.in(n, 1));
@@ -509,13 +529,24 @@ void op_expand(const Node& n, Ctx& c) {
         if (auto src = shape_of_source(c, calib_out, -1)) target = *src;
     }
     Shape out = broadcast_shapes(x.sizes().vec(), target);
+    check_made(n, out);  // a view, but every reader of it makes one of this size
     c.set(n, 0, x.expand(out));
 }
 
-void op_tile(const Node& n, Ctx& c) { c.set(n, 0, c.in(n, 0).repeat(to_ints(c.in(n, 1)))); }
+void op_tile(const Node& n, Ctx& c) {
+    const at::Tensor& x = c.in(n, 0);
+    const Shape repeats = to_ints(c.in(n, 1));
+    if (repeats.size() == static_cast<std::size_t>(x.dim())) {
+        Shape out = x.sizes().vec();
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = repeats[k] < 0 ? -1 : out[k] * std::min<std::int64_t>(repeats[k], kMaxMadeElements + 1);
+        check_made(n, out);
+    }
+    c.set(n, 0, x.repeat(repeats));
+}
 
 void op_constant_of_shape(const Node& n, Ctx& c) {
     Shape shape = to_ints(c.in(n, 0));
+    check_made(n, shape);
     at::Tensor value = n.attr("value") ? n.attr("value")->t : at::zeros({1}, at::kFloat);
     c.set(n, 0, at::full(shape, value.reshape({}).item(), at::TensorOptions().dtype(value.scalar_type())));
 }
@@ -529,6 +560,9 @@ void op_range(const Node& n, Ctx& c) {
     auto opts = at::TensorOptions().dtype(s.scalar_type());
     at::Scalar a = s.to(at::kCPU).item(), b = c.in(n, 1).to(at::kCPU).item(),
                d = c.in(n, 2).to(at::kCPU).item();
+    const double count = d.toDouble() == 0.0 ? 0.0 : std::ceil((b.toDouble() - a.toDouble()) / d.toDouble());
+    if (!(count <= static_cast<double>(kMaxMadeElements)))
+        check_made(n, {kMaxMadeElements, 2});  // reports the limit
     c.set(n, 0, at::arange(a, b, d, opts));
 }
 

@@ -141,6 +141,17 @@ TEST(OnnxGraph, ErrorsNameTheCause) {
     }
     EXPECT_THROW(OnnxGraph(kDir / "no_such_model.onnx"), snx::ModelFileError);
 
+    // Sizes stated in the file are checked before a tensor of that size is made at load
+    // time: a constant of 2^40 elements, a weight tiled 2^40 times.
+    for (auto [file, message] : std::vector<std::pair<std::string, std::string>>{
+             {"huge_constant.onnx", "node 'blow_up' (ConstantOfShape): would make a tensor of 1048576 x 1048576 "
+                                    "elements, more than 268435456"},
+             {"huge_tile.onnx", "node 'tiles' (Tile): would make a tensor of"}}) {
+        SCOPED_TRACE(file);
+        std::string e = error_of(kDir / file);
+        EXPECT_NE(e.find(message), std::string::npos) << e;
+    }
+
     // A truncated file and a file that is not a model at all.
     fs::path tmp = fs::path(SONARIS_TEST_TMP) / "onnx_graph";
     fs::create_directories(tmp);
