@@ -249,6 +249,10 @@ inline constexpr std::array<std::string_view, 29> ACCEPTED_SUFFIXES = {
     ".wave", ".WAV", ".WAVE", ".wma", ".webm", ".eac3", ".mkv", ".opus", ".OPUS"};
 inline constexpr Message INVALID_INPUT{
     "Invalid Input", "The input is invalid.\n\nPlease verify the input still exists or is valid and try again."};
+// Start with no input at all (the message above speaks of inputs that have gone).
+inline constexpr Message NO_INPUT_CHOSEN{
+    "No Input Chosen", "No input is chosen.\n\nPlease select the audio files or folders to process (\"Select Input\", "
+                       "or drop them on the input line) and try again."};
 inline constexpr Message INVALID_EXPORT{
     "Invalid Export Directory",
     "You have selected an invalid export directory.\n\nPlease make sure the selected directory still exists."};

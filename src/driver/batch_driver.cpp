@@ -442,7 +442,11 @@ bool process_initialize_checks(const SettingsMap& settings, const std::vector<st
     // Inputs that are gone are reported by the run as missing; a run with none left to do is refused.
     const bool list_ok = std::any_of(input_paths.begin(), input_paths.end(),
                                      [&ec](const std::string& p) { return fs::is_regular_file(p, ec); });
-    if (!dual_ok && !list_ok) return refuse(INVALID_INPUT);
+    if (!dual_ok && !list_ok) {
+        const bool nothing_chosen =
+            std::all_of(input_paths.begin(), input_paths.end(), [](const std::string& p) { return p.empty(); });
+        return refuse(nothing_chosen ? NO_INPUT_CHOSEN : INVALID_INPUT);
+    }
     const std::string export_path = settings.text("export_path");
     if (!fs::is_directory(export_path, ec)) return refuse(INVALID_EXPORT);
     if (const auto why = folder_write_problem(export_path))

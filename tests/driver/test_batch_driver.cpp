@@ -296,6 +296,8 @@ TEST(DriverChecks, StartRefusesWhatTheRunCouldNotFinish) {
         {"only missing inputs", [&](SettingsMap&, std::vector<std::string>& in, StartCheckOptions&) {
              in = {gone, gone};
          }, "Invalid Input"},
+        {"no input chosen", [&](SettingsMap&, std::vector<std::string>& in, StartCheckOptions&) { in.clear(); },
+         "No Input Chosen"},
         {"output folder not writable", [&](SettingsMap& s, std::vector<std::string>&, StartCheckOptions&) {
              s.set("export_path", locked.string());
          }, "Export Directory Not Writable"},
