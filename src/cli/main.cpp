@@ -19,7 +19,8 @@ void print_help() {
                  "  version              print the version\n"
                  "  settings [--base D]  print the stored settings of base folder D\n"
                  "                       (default: the program's own folder)\n"
-                 "  separate ...         separate files with an MDX-Net model (separate --help)\n"
+                 "  separate ...         separate files with an MDX-Net, MDX23C, Tarn or Demucs model\n"
+                 "                       (separate --help)\n"
                  "  tool TOOL ...        audio tools: align, match, ensemble, stretch, pitch (tool --help)\n"
                  "  help                 this text\n";
 }
