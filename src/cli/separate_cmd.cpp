@@ -36,6 +36,7 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
+#include "cli/ensemble_cmd.h"
 #include "cli/separate_tarn.h"
 #include "nets/model_geometry.h"
 #include "driver/batch_driver.h"
@@ -116,6 +117,7 @@ struct Args {
     std::optional<std::string> primary_stem;
     std::string method{snx::MDX_ARCH_TYPE};
     snx::cli::TarnArgs tarn;
+    snx::cli::EnsembleArgs ensemble;
     bool json = false, yes = false;
     int threads = 0;
 };
@@ -192,6 +194,7 @@ Args parse(int argc, char** argv) {
                                              " models cannot be run by this version of the program");
             a.method = std::string(info->display_name);
         }
+        else if (snx::cli::parse_ensemble_option(argc, argv, i, a.ensemble)) {}
         else if (snx::cli::parse_tarn_option(k, [&] { return value(i); }, set, a.tarn)) {}
         else if (k == "--demucs-stems") set("demucs_stems", value(i));
         else if (k == "--shifts") set("shifts", value(i));
@@ -236,6 +239,7 @@ Args parse(int argc, char** argv) {
         else a.inputs.push_back(k);
     }
     if (a.inputs.empty()) throw snx::InvalidInputError("no input given");
+    snx::cli::check_ensemble_args(a.ensemble);
     // a bad option is refused before the start checks look at the settings
     std::error_code ec;
     if (a.config && !fs::is_regular_file(*a.config, ec))
@@ -455,7 +459,7 @@ private:
 int run_separate_command(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-            std::cout << kUsage;
+            std::cout << kUsage << snx::cli::kEnsembleUsage;
             return 0;
         }
     Args a;
@@ -471,7 +475,7 @@ int run_separate_command(int argc, char** argv) {
         if (!problem.empty()) std::cerr << "sonaris-cli separate: " << problem << "; using the default settings\n";
         snx::fill_gaps(settings);
         for (const auto& [key, text] : a.sets) settings.set(key, typed_value(key, text));
-        settings.set("chosen_process_method", a.method);
+        settings.set("chosen_process_method", a.ensemble.active() ? std::string(snx::ENSEMBLE_MODE) : a.method);
         if (a.out) settings.set("export_path", fs::absolute(*a.out).string());
         if (a.model) {
             std::error_code ec;
@@ -512,7 +516,7 @@ int run_separate_command(int argc, char** argv) {
     snx::StartCheckOptions checks;
     checks.base = a.base;
     checks.offer = snx::engine_offer(*snx::default_engine_services());
-    if (!snx::process_initialize_checks(settings, inputs, {}, dialogs, checks)) return 2;
+    if (!snx::process_initialize_checks(settings, inputs, a.ensemble.models, dialogs, checks)) return 2;
 
     std::vector<snx::ModelDataPtr> records;
     try {
@@ -523,7 +527,7 @@ int run_separate_command(int argc, char** argv) {
         // An MDX-Net model of the folder runs from its file when parameter options are given
         // or no table describes it (its geometry is then read from the file).
         std::optional<fs::path> mdx_folder_file;
-        if (!model_file && !demucs && !tarn && !a.config) {
+        if (!model_file && !demucs && !tarn && !a.config && !a.ensemble.active()) {
             const bool options = a.n_fft || a.dim_f || a.dim_t || a.compensate || a.primary_stem;
             std::vector<snx::ModelDataPtr> found;
             try {
@@ -536,7 +540,9 @@ int run_separate_command(int argc, char** argv) {
                 fs::is_regular_file(found[0]->model_path, ec))
                 mdx_folder_file = found[0]->model_path;
         }
-        if (tarn && (model_file || a.tarn.param_set || a.tarn.nout)) {
+        if (a.ensemble.active()) {
+            records = snx::cli::ensemble_records(ctx, a.ensemble);
+        } else if (tarn && (model_file || a.tarn.param_set || a.tarn.nout)) {
             // a file anywhere, or a model of the folder run with a set or widths of the user's
             const fs::path file = model_file ? *model_file
                                              : snx::ModelFolders(a.base).tarn_models / (settings.text(key) + ".pth");
@@ -594,6 +600,18 @@ int run_separate_command(int argc, char** argv) {
     req.build_records = [records] { return records; };
     req.voc_split_count = [ctx](const std::vector<snx::ModelDataPtr>& r) { return snx::determine_voc_split(ctx, r); };
     req.run_job = snx::default_job_runner();
+    std::unique_ptr<snx::Ensembler> ensembler;
+    if (a.ensemble.active()) {
+        try {
+            std::error_code ec;
+            if (!settings.flag("is_save_all_outputs_ensemble"))
+                fs::create_directories(a.base / snx::layout::ENSEMBLE_TEMPS, ec);
+            ensembler = snx::cli::start_ensemble(a.base, settings, a.ensemble, req);
+        } catch (const std::exception& e) {
+            std::cerr << "sonaris-cli separate: " << e.what() << "\n";
+            return 1;
+        }
+    }
 
     snx::ErrorLog log;
     snx::RunHooks hooks;

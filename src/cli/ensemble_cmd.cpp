@@ -1,0 +1,92 @@
+#include "cli/ensemble_cmd.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "core/constants.h"
+#include "core/errors.h"
+#include "dsp/tool_ops.h"
+
+namespace snx::cli {
+
+const char* const kEnsembleUsage =
+    "Ensemble Mode:\n"
+    "  --ensemble ENTRY...    two or more models as the ensemble list names them, e.g.\n"
+    "                         \"MDX-Net: Model A\" \"Tarn Arc: Model B\" \"Demucs: Model C\";\n"
+    "                         every model separates every input, then the outputs of each\n"
+    "                         stem are merged\n"
+    "  --stem-pair PAIR       \"Vocals/Instrumental\", \"Other/No Other\", \"Drums/No Drums\",\n"
+    "                         \"Bass/No Bass\", \"4 Stem Ensemble\" or \"Multi-stem Ensemble\"\n"
+    "  --algorithm A          for a pair \"<primary>/<secondary>\" of Max Spec, Min Spec and\n"
+    "                         Average (default \"Max Spec/Min Spec\"); for the many-stem pairs\n"
+    "                         one of them (default \"Max Spec\")\n"
+    "  --ensemble-name NAME   the name put after merged file names with\n"
+    "                         --set is_append_ensemble_name=true (default \"Ensembled\")\n"
+    "  The per-model outputs are kept in <out>/<name>_Outputs_<time> unless\n"
+    "  --set is_save_all_outputs_ensemble=false.\n";
+
+bool parse_ensemble_option(int argc, char** argv, int& i, EnsembleArgs& args) {
+    const std::string k = argv[i];
+    auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw InvalidInputError(k + " needs a value");
+        return argv[++i];
+    };
+    if (k == "--ensemble") {
+        while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) args.models.push_back(argv[++i]);
+        if (args.models.empty()) throw InvalidInputError("--ensemble needs the models to run");
+        return true;
+    }
+    if (k == "--stem-pair") return args.stem_pair = value(), true;
+    if (k == "--algorithm") return args.algorithm = value(), true;
+    if (k == "--ensemble-name") return args.name = value(), true;
+    return false;
+}
+
+void check_ensemble_args(EnsembleArgs& args) {
+    const bool any = !args.stem_pair.empty() || !args.algorithm.empty() || args.name != CHOOSE_OPTION;
+    if (!args.active()) {
+        if (any) throw InvalidInputError("--stem-pair, --algorithm and --ensemble-name need --ensemble");
+        return;
+    }
+    if (args.models.size() < 2) throw InvalidInputError("You must select 2 or more models to run ensemble.");
+    for (const auto& m : args.models)
+        if (m.find(MODEL_REF_SEPARATOR) == std::string::npos)
+            throw InvalidInputError("an ensemble entry is \"<type>: <model name>\", got \"" + m + "\"");
+    if (args.stem_pair.empty()) throw InvalidInputError("--ensemble needs --stem-pair");
+    const auto pairs = ENSEMBLE_MAIN_STEM;
+    if (args.stem_pair == CHOOSE_STEM_PAIR ||
+        std::find(pairs.begin(), pairs.end(), args.stem_pair) == pairs.end())
+        throw InvalidInputError("unknown stem pair \"" + args.stem_pair + "\"");
+    const bool many = args.stem_pair == FOUR_STEM_ENSEMBLE || args.stem_pair == MULTI_STEM_ENSEMBLE;
+    if (args.algorithm.empty()) args.algorithm = many ? "Max Spec" : "Max Spec/Min Spec";
+    const bool known = many ? std::find(ENSEMBLE_TYPE_4_STEM.begin(), ENSEMBLE_TYPE_4_STEM.end(), args.algorithm) !=
+                                  ENSEMBLE_TYPE_4_STEM.end()
+                            : std::find(ENSEMBLE_TYPE.begin(), ENSEMBLE_TYPE.end(), args.algorithm) != ENSEMBLE_TYPE.end();
+    if (!known)
+        throw InvalidInputError("the algorithm \"" + args.algorithm + "\" does not fit the stem pair \"" +
+                                args.stem_pair + "\"");
+    if (args.name.empty()) args.name = std::string(CHOOSE_OPTION);
+}
+
+std::vector<ModelDataPtr> ensemble_records(ModelContext& ctx, const EnsembleArgs& args) {
+    ctx.ensemble_main_stem_pair = args.stem_pair;
+    ctx.ensemble_selected = args.models;
+    auto records = assemble_model_data(ctx, std::nullopt, ENSEMBLE_MODE);
+    for (std::size_t j = 0; j < records.size(); ++j)
+        if (!records[j] || !records[j]->model_status)
+            throw ModelMissingError("the model \"" + args.models[j] +
+                                    "\" cannot be used: it is missing from its model folder or has no parameters "
+                                    "in the model table");
+    return records;
+}
+
+std::unique_ptr<Ensembler> start_ensemble(const std::filesystem::path& base, const SettingsMap& settings,
+                                          const EnsembleArgs& args, RunRequest& req) {
+    auto ens = std::make_unique<Ensembler>(base, settings, EnsembleChoices{args.stem_pair, args.algorithm, args.name},
+                                           dsp::audio_tool_ops(), static_cast<std::int64_t>(std::time(nullptr)));
+    req.ensemble = ens->hooks();
+    req.ensemble_main_stem_pair = args.stem_pair;
+    return ens;
+}
+
+}  // namespace snx::cli
