@@ -175,6 +175,7 @@ struct EnsembleRun {
     fs::path base;
     SettingsMap settings = DEFAULT_DATA();
     ModelContext ctx;
+    std::string algorithm = "Max Spec/Min Spec";
     std::string console;
     ErrorLog log;
 
@@ -204,7 +205,7 @@ struct EnsembleRun {
 
     BatchRun::Ending run(const std::vector<std::string>& inputs, JobRunner runner = default_job_runner()) {
         ctx.settings = settings;
-        Ensembler ens(base, settings, {ctx.ensemble_main_stem_pair, "Max Spec/Min Spec", "Choose Option"},
+        Ensembler ens(base, settings, {ctx.ensemble_main_stem_pair, algorithm, "Choose Option"},
                       dsp::audio_tool_ops(), kNow);
         RunRequest req;
         req.base = base;
@@ -272,4 +273,26 @@ TEST(EnsembleRunMdx, AFailingModelKeepsEarlierMergesAndFailsTheRun) {
     EXPECT_TRUE(out.count("1_one_(Instrumental).wav"));
     EXPECT_FALSE(out.count("2_two_(Vocals).wav"));
     EXPECT_NE(t.log.text().find("net_b cannot be read"), std::string::npos) << t.log.text();
+}
+
+TEST(EnsembleRunDemucs, FourStemEnsembleOfAFourAndASixStemModelMergesTheSharedStems) {
+    EnsembleRun t("ens_run_four");
+    const fs::path repo = ModelFolders(t.base).demucs_newer_repo;
+    fs::create_directories(repo);
+    for (const auto& e : fs::directory_iterator(fs::path(SONARIS_FIXTURES) / "demucs" / "v3_v4_repo"))
+        fs::copy_file(e.path(), repo / e.path().filename());
+    t.ctx.ensemble_main_stem_pair = "4 Stem Ensemble";
+    t.ctx.ensemble_selected = {"Demucs: snx_ht_small", "Demucs: snx_ht6_small"};
+    t.algorithm = "Average";
+    t.settings.set("is_save_all_outputs_ensemble", true);
+    ASSERT_EQ(t.run({"one"}), BatchRun::Ending::Completed) << t.console << t.log.text();
+    EXPECT_EQ(names_in(t.base / "out"),
+              (std::set<std::string>{"1_one_(Vocals).wav", "1_one_(Drums).wav", "1_one_(Bass).wav",
+                                     "1_one_(Other).wav", "Ensembled_Outputs_1700000000"}))
+        << t.console;
+    // the six-stem model's own stems are not merged and stay with the kept outputs
+    const auto kept = names_in(t.base / "out" / "Ensembled_Outputs_1700000000");
+    EXPECT_TRUE(kept.count("1_one_snx_ht6_small_(Guitar).wav")) << ::testing::PrintToString(kept);
+    EXPECT_TRUE(kept.count("1_one_snx_ht6_small_(Piano).wav"));
+    EXPECT_TRUE(kept.count("1_one_snx_ht_small_(Vocals).wav"));
 }
