@@ -7,11 +7,14 @@
 #include <QPushButton>
 #include <QThread>
 #include <cmath>
+#include <ctime>
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "driver/ensembler.h"
 #include "core/model_data.h"
 #include "core/process_methods.h"
+#include "core/startup.h"
 #include "gui/main_window.h"
 #include "ui/console.h"
 #include "ui/dialogs.h"
@@ -125,12 +128,7 @@ bool MainWindow::process_initialize() {
     const ProcessMethodInfo& info = method_info(
         find_process_method(snapshot.text("chosen_process_method")).value_or(ProcessMethod::MdxNet));
     if (info.method == ProcessMethod::AudioTools) return process_tool_initialize(snapshot, inputs);
-    // drivers that this version does not have refuse before anything starts
-    if (info.method == ProcessMethod::Ensemble) {
-        dialogs.show_error(ENSEMBLE_MODE_UNAVAILABLE);
-        return false;
-    }
-    const std::string model = snapshot.text(std::string(info.model_key));
+    const std::string model = info.model_key.empty() ? std::string() : snapshot.text(std::string(info.model_key));
     const std::string arch(info.model_ref);
 
     ModelContext ctx = menus_->context();
@@ -145,9 +143,32 @@ bool MainWindow::process_initialize() {
     req.build_records = [ctx, model, arch] { return assemble_model_data(ctx, model, arch); };
     req.run_job = services_.run_job;
 
+    // Ensemble Mode: every selected model separates every input into the run's ensemble
+    // folder, and the stems are merged after each input.
+    std::shared_ptr<Ensembler> ensembler;
+    if (info.method == ProcessMethod::Ensemble) {
+        const ModelMenusView& v = menus_->view();
+        req.build_records = [ctx] { return assemble_model_data(ctx, std::nullopt, ENSEMBLE_MODE); };
+        try {
+            // the temporary folder is removed when the window closes; a run recreates it
+            std::error_code ec;
+            std::filesystem::create_directories(base_ / layout::ENSEMBLE_TEMPS, ec);
+            // the tools' signal operations come from the engine module, loaded by now or here
+            ensembler = std::make_shared<Ensembler>(
+                base_, snapshot, EnsembleChoices{v.ensemble_main_stem_pair, v.ensemble_algorithm, v.saved_ensemble_value},
+                services_.audio_tool_ops ? services_.audio_tool_ops() : AudioToolOps{},
+                static_cast<std::int64_t>(std::time(nullptr)));
+        } catch (const std::exception& e) {
+            services_.show_error(QStringLiteral("Ensemble Mode"), QString::fromStdString(e.what()));
+            return false;
+        }
+        req.ensemble = ensembler->hooks();
+        req.ensemble_main_stem_pair = v.ensemble_main_stem_pair;
+    }
+
     start_button_->setEnabled(false);
     auto run = std::make_shared<BatchRun>(std::move(req), make_hooks());
-    if (!controller_.start([run] { run->process_start(); })) {
+    if (!controller_.start([run, ensembler] { run->process_start(); })) {
         start_button_->setEnabled(true);
         return false;
     }

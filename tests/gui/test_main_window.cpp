@@ -546,6 +546,33 @@ private slots:
         }
     }
 
+    // Ensemble Mode runs from the window: two models separate each input into the run's
+    // ensemble folder and their stems are merged into the output folder.
+    void ensemble_mode_run_from_the_window() {
+        const fs::path second = base_ / "models" / "MDX_Net_Models" / "tiny_twin.onnx";
+        if (!fs::exists(second)) fs::copy_file(base_ / "models" / "MDX_Net_Models" / "tiny_vocals.onnx", second);
+        auto r = std::make_shared<Recorded>();
+        SettingsMap s = run_settings();
+        s.set("chosen_process_method", "Ensemble Mode");
+        s.set("is_save_all_outputs_ensemble", false);
+        MainWindow w(base_, s, test_services(r));
+        w.menus().update_available_models();
+        w.menus().selection_action_ensemble_stems("Vocals/Instrumental", true);
+        w.menus().selection_action_ensemble_list({"MDX-Net: tiny_vocals", "MDX-Net: tiny_twin"});
+        QCOMPARE(w.menus().view().ensemble_selected.size(), std::size_t(2));
+        for (const auto& f : fs::directory_iterator(out_)) fs::remove_all(f.path());
+        QVERIFY2(w.process_initialize(), qPrintable(r->errors.join(", ") + " " + r->error_texts.join(", ")));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_process_running() && w.start_button_text() == "Start Processing", 120000);
+        QVERIFY2(r->errors.isEmpty(), qPrintable(r->errors.join(", ")));
+        QVERIFY2(w.error_log().empty(), w.error_log().text().c_str());
+        QStringList written;
+        for (const auto& f : fs::directory_iterator(out_)) written << QString::fromStdString(f.path().filename().string());
+        written.sort();
+        QCOMPARE(written, (QStringList{"1_one_(Instrumental).wav", "1_one_(Vocals).wav", "2_two_(Instrumental).wav",
+                                       "2_two_(Vocals).wav"}));
+        fs::remove(second);
+    }
+
     // A run over two files with the small network: the Start button shows the driver's
     // texts, the bar rises, and both return to rest at the end.
     void run_on_fixture_model() {
