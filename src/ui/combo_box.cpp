@@ -5,6 +5,8 @@
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QStyleOptionMenuItem>
 #include <QStyledItemDelegate>
 #include <QWheelEvent>
@@ -15,6 +17,37 @@
 #include "ui/widgets_util.h"
 
 namespace snx::ui {
+
+namespace {
+
+// The style sheet leaves the arrow area flat and empty; the arrow is a small flat
+// triangle, dimmed with the rest of a disabled box.
+void paint_flat_arrow(QComboBox* box) {
+    QPainter p(box);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(box->isEnabled() ? 0xa0a0a4 : 0x4a4a4e));
+    const QRectF r = box->rect();
+    const double cx = r.right() - 9.5, cy = r.center().y() + 0.5;
+    QPainterPath tri;
+    tri.moveTo(cx - 4.0, cy - 2.5);
+    tri.lineTo(cx + 4.0, cy - 2.5);
+    tri.lineTo(cx, cy + 2.5);
+    tri.closeSubpath();
+    p.drawPath(tri);
+}
+
+}  // namespace
+
+void ComboBoxMenu::paintEvent(QPaintEvent* e) {
+    QComboBox::paintEvent(e);
+    paint_flat_arrow(this);
+}
+
+void ComboBoxEditableMenu::paintEvent(QPaintEvent* e) {
+    QComboBox::paintEvent(e);
+    paint_flat_arrow(this);
+}
 
 namespace {
 

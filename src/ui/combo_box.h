@@ -48,6 +48,7 @@ signals:
 protected:
     void wheelEvent(QWheelEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
 
 private:
     Handler handler_;
@@ -85,6 +86,7 @@ signals:
 protected:
     void wheelEvent(QWheelEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
     bool eventFilter(QObject* obj, QEvent* ev) override;
 
 private:

@@ -105,6 +105,10 @@ QString theme_style_sheet() {
                "QLabel[role=\"caption\"] { color: %3; }"
                "QComboBox { background-color: #1a1a1c; border: 1px solid #2a2a2d; padding: 2px 6px; }"
                "QComboBox:focus { color: white; background-color: %4; border: 1px solid %3; }"
+               // a flat arrow area: no bevelled box, no shadow
+               "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right;"
+               " width: 16px; border: none; background: transparent; }"
+               // (the drop-downs paint their own flat arrow)
                "QComboBox QAbstractItemView { background-color: #161618; color: %2;"
                " selection-background-color: %3; selection-color: white; }"
                "QLineEdit { background-color: #1a1a1c; border: 1px solid #2a2a2d; padding: 2px 4px; }"
