@@ -748,10 +748,10 @@ void MainWindow::lay_out_audio_tool(const std::string& tool) {
             folder->setGeometry(g.x() + g.width() - 28, g.y(), 28, g.height());
         }
     };
-    // The alignment and wave-type captions sit one row below the tool menu: directly under
-    // it (at row 7.37) they would cover it. Their menus rise a little into the caption row,
-    // so that the button row does not cover the menus' lower edge.
-    constexpr double caption_row = 8.0, menu_row = 8.8;
+    // The tool menu sits right under the process method (rows 4.5 and 5.5, level with the
+    // second input), which leaves whole rows for the alignment and wave-type captions and
+    // menus, clear of the tool menu above and of the button row below.
+    constexpr double caption_row = 7.0, menu_row = 8.0;
     if (tool == MANUAL_ENSEMBLE) {
         place(L("choose_algorithm"), 2, 2);
         place(singles_.at(QStringLiteral("wav_ensemble")), 2, 5);
@@ -808,7 +808,7 @@ void MainWindow::update_main_widget_states() {
         place(ensemble_list_, 3, 6, 1, 67);
         common_boxes(false);
     } else if (method == ProcessMethod::AudioTools) {
-        place(L("audio_tool"), 1, 6);
+        place_across(L("audio_tool"), 1, 4.5, 5.5);
         lay_out_audio_tool(settings_.text("chosen_audio_tool"));
     }
     if (gpu_known_ && !gpu_available_) is_gpu_conversion_Disable();
