@@ -1,6 +1,7 @@
 #include "ui/listbox_batch_frame.h"
 
-#include <QFileDialog>
+#include "ui/dialogs.h"
+
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHash>
@@ -88,7 +89,8 @@ ListboxBatchFrame::ListboxBatchFrame(QWidget* parent, const QString& caption,
     col->addLayout(row);
 
     pick_files = [this] {
-        return QFileDialog::getOpenFileNames(this, qstr(SELECT_AUDIO_FILES_TITLE));
+        // the program's own file dialog, sized for its date column
+        return pick_paths(this, qstr(SELECT_AUDIO_FILES_TITLE), QString(), PickKind::Files);
     };
 }
 
