@@ -168,6 +168,18 @@ void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::
     else at::mm_out(tc, ta, tb);
 }
 
+at::Tensor matmul_rows(const at::Tensor& rows, const at::Tensor& w, const at::Tensor& bias) {
+    const auto cpu_float = [](const at::Tensor& t) { return t.device().is_cpu() && t.scalar_type() == at::kFloat; };
+    if (!cpu_float(rows) || !cpu_float(w) || !rows.is_contiguous() || !w.is_contiguous())
+        return bias.defined() ? at::addmm(bias, rows, w) : at::mm(rows, w);
+    const std::int64_t r = rows.size(0), k = rows.size(1), n = w.size(1);
+    at::Tensor y = at::empty({r, n}, rows.options());
+    if (bias.defined()) y.copy_(bias.view({1, n}).expand({r, n}));
+    sgemm(r, n, k, rows.data_ptr<float>(), k, w.data_ptr<float>(), n, y.data_ptr<float>(), n,
+          /*accumulate=*/bias.defined());
+    return y;
+}
+
 void channel_moments(const float* x, std::int64_t rows, std::int64_t channels, double* sum,
                      double* sumsq) {
     RECORD_FUNCTION("snx::channel_moments", std::vector<c10::IValue>());

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include <ATen/core/Tensor.h>
+
 namespace snx::nets::detail {
 
 // C = A * B (+ C when accumulate), all row-major, A m x k (row stride lda), B k x n
@@ -15,6 +17,10 @@ namespace snx::nets::detail {
 // libtorch does), else ATen's matrix product.
 void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
            const float* b, std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate = false);
+
+// rows (r x k) times w (k x n) plus an optional bias of n values: a new r x n matrix,
+// through sgemm() for contiguous CPU floats, else ATen's product.
+at::Tensor matmul_rows(const at::Tensor& rows, const at::Tensor& w, const at::Tensor& bias);
 
 // True when sgemm() runs on oneDNN.
 bool sgemm_uses_onednn();

@@ -37,17 +37,6 @@ FusedAct fused(const Activation* act) {
     return FusedAct::none;
 }
 
-// rows (r x k, contiguous) times w (k x n) plus a bias of n values: a new r x n matrix.
-at::Tensor matmul_rows(const at::Tensor& rows, const at::Tensor& w, const at::Tensor& bias) {
-    if (!cpu_float(rows) || !cpu_float(w) || !rows.is_contiguous() || !w.is_contiguous())
-        return bias.defined() ? at::addmm(bias, rows, w) : at::mm(rows, w);
-    const std::int64_t r = rows.size(0), k = rows.size(1), n = w.size(1);
-    at::Tensor y = at::empty({r, n}, rows.options());
-    if (bias.defined()) y.copy_(bias.view({1, n}).expand({r, n}));
-    sgemm(r, n, k, rows.data_ptr<float>(), k, w.data_ptr<float>(), n, y.data_ptr<float>(), n,
-          /*accumulate=*/bias.defined());
-    return y;
-}
 
 // Per-channel scale and shift of a group norm from per-channel sums over `count` values
 // each: norm(x)[c] = x[c] * sc[c] + sh[c].

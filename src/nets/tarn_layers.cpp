@@ -49,17 +49,6 @@ EpilogueAct epilogue_of(TarnAct act) {
     return EpilogueAct::none;
 }
 
-// rows (r x k) times w (k x n) plus bias: a new r x n matrix.
-at::Tensor matmul_bias(const at::Tensor& rows, const at::Tensor& w, const at::Tensor& bias) {
-    if (!cpu_float(rows) || !cpu_float(w) || !rows.is_contiguous() || !w.is_contiguous())
-        return bias.defined() ? at::addmm(bias, rows, w) : at::mm(rows, w);
-    const std::int64_t r = rows.size(0), k = rows.size(1), n = w.size(1);
-    at::Tensor y = at::empty({r, n}, rows.options());
-    if (bias.defined()) y.copy_(bias.view({1, n}).expand({r, n}));
-    sgemm(r, n, k, rows.data_ptr<float>(), k, w.data_ptr<float>(), n, y.data_ptr<float>(), n,
-          /*accumulate=*/bias.defined());
-    return y;
-}
 
 // x (logically N x C x H x W) as an (N*H*W) x C matrix; a view when x is channels-last.
 at::Tensor pixel_rows(const at::Tensor& x) {
@@ -344,7 +333,7 @@ at::Tensor Head::operator()(const at::Tensor& x) const {
     at::Tensor xc = to_channels_last(x);
     if (k != 1) return at::conv2d(xc, weight, bias);
     const auto n = xc.size(0), h = xc.size(2), w = xc.size(3);
-    at::Tensor y = matmul_bias(pixel_rows(xc), weight, bias);
+    at::Tensor y = matmul_rows(pixel_rows(xc), weight, bias);
     return y.view({n, h, w, out}).permute({0, 3, 1, 2});
 }
 
@@ -397,7 +386,7 @@ at::Tensor LstmDense::operator()(const at::Tensor& seq) const {
     const std::int64_t hidden = nout_lstm / 2;
     at::Tensor out;
     if (cpu_float(seq) && cpu_float(ih_t)) {
-        at::Tensor pre = matmul_bias(seq.reshape({t * n, f}), ih_t, gate_bias);  // (t*n) x 8h
+        at::Tensor pre = matmul_rows(seq.reshape({t * n, f}), ih_t, gate_bias);  // (t*n) x 8h
         out = at::empty({t * n, nout_lstm}, seq.options());
         lstm_bidirectional(pre.data_ptr<float>(), hh_t_forward.data_ptr<float>(), hh_t_reverse.data_ptr<float>(), t,
                            n, hidden, out.data_ptr<float>());
@@ -407,7 +396,7 @@ at::Tensor LstmDense::operator()(const at::Tensor& seq) const {
                                /*dropout=*/0.0, /*train=*/false, /*bidirectional=*/true, /*batch_first=*/false);
         out = std::get<0>(result).reshape({t * n, nout_lstm});
     }
-    at::Tensor dense = matmul_bias(out, dense_w, dense_b);  // (t*n) x nin_lstm
+    at::Tensor dense = matmul_rows(out, dense_w, dense_b);  // (t*n) x nin_lstm
     at::relu_(dense);
     return dense;
 }
