@@ -65,6 +65,14 @@ public:
     // Runs the job. Nothing for a main-model job; the stems for a secondary or pre-process job.
     virtual std::optional<SeperateResult> seperate() = 0;
 
+    // Whether this job needs its stems whole in memory: it serves another job (secondary,
+    // pre-process or vocal-split run), or another model or the denoiser works on its
+    // stems (a secondary model, per-stem secondary models, a pre-process model, a vocal
+    // splitter, the denoise model, de-reverb of saved vocals). A job for which this is
+    // false is a plain single-model run whose stems may be produced and written block by
+    // block.
+    bool needs_whole_stems() const;
+
     // ---- shared steps --------------------------------------------------------------------
     void check_label_secondary_stem_runs();
     void start_inference_console_write();
