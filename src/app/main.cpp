@@ -21,6 +21,8 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "gui/main_window.h"
+#include "gui/window_coordinator.h"
+#include "gui/windows.h"
 #include "ui/theme.h"
 
 namespace {
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
     } else {
         main_window = new snx::gui::MainWindow(base, std::move(loaded));
         window.reset(main_window);
+        // the other windows belong to the main window (deleted with it)
+        snx::gui::register_standard_windows(*new snx::gui::WindowCoordinator(*main_window));
     }
     FirstFrame first(clock);
     if (first_frame) window->installEventFilter(&first);

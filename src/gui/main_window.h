@@ -108,6 +108,10 @@ public:
 
     Settings& settings() { return settings_; }
     ErrorLog& error_log() { return error_log_; }
+    // The hooks to the system and to other windows; the window coordinator fills the
+    // latter after construction.
+    WindowServices& services() { return services_; }
+    const std::filesystem::path& base() const { return base_; }
     ModelMenus& menus() { return *menus_; }
     ui::ThreadSafeConsole* command_Text() const { return console_; }
     const SizeValues& sizes() const { return sizes_; }
