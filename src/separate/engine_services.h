@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +24,34 @@ namespace snx {
 // Stems in the order they were produced: stem name → wave. Lookups take the first entry.
 using StemMap = std::vector<std::pair<std::string, at::Tensor>>;
 
+// The arguments of a secondary-model run beyond the record and the job description.
+struct SecondaryRequest {
+    // The stem of a Demucs main model's per-stem slot ("Bass", "Drums", "Other", "Vocals").
+    std::optional<std::string> main_model_primary_stem_4_stem;
+    // Return the engine's raw result (stems or stem array) instead of the stem pair.
+    bool is_source_load = false;
+    std::optional<std::string> main_process_method;
+    // A Demucs pre-process run: no iteration advance, the raw result.
+    bool is_pre_proc_model = false;
+    bool is_return_dual = true;
+    std::optional<std::string> main_model_primary;
+};
+
+// What a secondary-model run returns. Normal case: the secondary model's waves for the
+// main model's primary stem and for its pair (sample-major; undefined when absent). With
+// source loading or pre-process: the engine's raw result, its stems (sample-major) or,
+// for a Demucs model in all-stems mode, its stem array (stems x 2 x samples).
+struct SecondaryResult {
+    at::Tensor primary;
+    at::Tensor secondary;
+    StemMap stems;
+    at::Tensor stem_array;
+};
+
 struct EngineServices {
-    // process_secondary_model (secondary record, job description, main process method,
-    // main model's primary stem) → the secondary model's stems, primary first.
-    std::function<StemMap(const ModelDataPtr& secondary, const ProcessData& process_data,
-                          const std::string& main_process_method, const std::string& main_model_primary)>
+    // process_secondary_model (secondary or pre-process record, job description, request).
+    std::function<SecondaryResult(const ModelDataPtr& model, const ProcessData& process_data,
+                                  const SecondaryRequest& request)>
         secondary_model;
     // The denoise model (the Tarn denoiser with de-reverb off): channel-major wave, model
     // file, device → channel-major wave.
@@ -39,7 +63,7 @@ struct EngineServices {
                                                     const ProcessData& process_data)>
         deverb;
     // The vocal-split chain run: (vocal-split record, job description, path of the written
-    // vocals, vocal wave, instrumental wave or undefined).
+    // vocals, vocal wave, instrumental wave or undefined; both sample-major).
     std::function<void(const ModelDataPtr& record, const ProcessData& process_data,
                        const std::filesystem::path& master_vocal_path, const at::Tensor& vocals,
                        const at::Tensor& inst)>

@@ -8,6 +8,7 @@
 #include "separate/seperate_mdx.h"
 #include "separate/seperate_mdxc.h"
 #include "separate/seperate_tarn.h"
+#include "separate/secondary_runs.h"
 
 namespace snx {
 
@@ -52,9 +53,7 @@ JobRunner make_job_runner(EngineServicesPtr services) {
 }
 
 EngineServicesPtr default_engine_services() {
-    // none yet: the secondary-model run, the denoise and de-reverb models and the vocal-split
-    // chain arrive with the engines they need
-    static const EngineServicesPtr services = std::make_shared<const EngineServices>();
+    static const EngineServicesPtr services = make_engine_services();
     return services;
 }
 

@@ -37,7 +37,7 @@ std::unique_ptr<SeperateAttributes> make_job(const ModelDataPtr& record, const P
 // Runs the job of each description's record: creates it through the table and calls its
 // seperate() once.
 JobRunner make_job_runner(EngineServicesPtr services);
-// The services this build hands its jobs (an unset one is a feature not built yet).
+// The services this build hands its jobs (make_engine_services, one set per process).
 EngineServicesPtr default_engine_services();
 // make_job_runner with those.
 JobRunner default_job_runner();

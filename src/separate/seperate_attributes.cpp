@@ -4,6 +4,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/Context.h>
+#include <c10/core/InferenceMode.h>
 
 #include <algorithm>
 #include <cmath>
@@ -153,7 +154,9 @@ SeperateAttributes::SeperateAttributes(ModelDataPtr record, const ProcessData& p
         secondary_stem = snx::secondary_stem(primary_stem);
     }
 
-    if (pd.cached_source_callback) {
+    // The cache holds outputs for the input file: a job whose input is a wave handed to it
+    // (the vocal splitter) neither reads nor fills it.
+    if (pd.cached_source_callback && !vocal_stem_path) {
         auto [name, sources] = pd.cached_source_callback(process_method, model_basename);
         primary_model_name = std::move(name);
         primary_sources = std::move(sources);
@@ -240,12 +243,30 @@ void SeperateAttributes::load_cached_sources() {
 }
 
 void SeperateAttributes::cache_source(std::any sources) {
+    if (vocal_stem_path) return;
     const auto uses = std::count(list_all_models.begin(), list_all_models.end(), model_basename);
     if (uses > 1 && process_data.cached_model_source_holder)
         process_data.cached_model_source_holder(process_method, std::move(sources), model_basename);
 }
 
 // ---- secondary blend and writing ----------------------------------------------------------
+
+SecondaryResult SeperateAttributes::run_secondary_model(const ModelDataPtr& model, const SecondaryRequest& request) {
+    if (!services->secondary_model)
+        throw InvalidInputError("The secondary model " + (model ? "\"" + model->model_name + "\" " : std::string()) +
+                                "cannot be run: no secondary-model runner is available");
+    return services->secondary_model(model, process_data, request);
+}
+
+void SeperateAttributes::process_secondary_model_pair(const std::string& main_process_method) {
+    if (!is_secondary_model_activated || !secondary_model) return;
+    SecondaryRequest request;
+    request.main_process_method = main_process_method;
+    request.main_model_primary = primary_stem;
+    const SecondaryResult r = run_secondary_model(secondary_model, request);
+    secondary_source_primary = r.primary;
+    secondary_source_secondary = r.secondary;
+}
 
 at::Tensor SeperateAttributes::process_secondary_stem(const at::Tensor& stem_source,
                                                       const at::Tensor& secondary_model_source,
@@ -285,7 +306,14 @@ fs::path with_suffix(const fs::path& wav_path, std::string_view suffix) {
 }  // namespace
 
 void SeperateAttributes::save_audio(const fs::path& path, const at::Tensor& wave, int samplerate, bool not_ensemble) {
-    at::Tensor out = is_normalization ? dsp::normalize(wave.to(at::kFloat).clone(), true) : wave;
+    // Normalised in place: the callers go on with the wave as written (the vocal-split
+    // chain, the split instrumentals, the returned stems). A non-float wave has no storage
+    // to share and is normalised as a float copy.
+    at::Tensor out = wave;
+    if (is_normalization) {
+        c10::InferenceMode guard;
+        out = dsp::normalize(wave.scalar_type() == at::kFloat ? wave : wave.to(at::kFloat), true);
+    }
     if (!not_ensemble || save_format == AUDIO_FORMAT_WAV) {
         audio::write_wav(path, out, samplerate, wav_type_set);
         return;

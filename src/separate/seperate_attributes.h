@@ -82,6 +82,12 @@ public:
     // Offers the sources (the family's value from cached_sources.h) to the per-file cache.
     void cache_source(std::any sources);
     void process_vocal_split_chain(const StemMap& sources);
+    // Runs a secondary or pre-process model through the job's services (an error naming
+    // the model when the services have no runner).
+    SecondaryResult run_secondary_model(const ModelDataPtr& model, const SecondaryRequest& request);
+    // When the job's secondary model is active: runs it with the main method and this job's
+    // primary stem and keeps its waves in secondary_source_primary / _secondary.
+    void process_secondary_model_pair(const std::string& main_process_method);
     at::Tensor process_secondary_stem(const at::Tensor& stem_source, const at::Tensor& secondary_model_source = {},
                                       std::optional<double> model_scale = std::nullopt);
     StemMap final_process(const std::filesystem::path& stem_path, const at::Tensor& source,

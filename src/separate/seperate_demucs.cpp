@@ -93,6 +93,11 @@ SeperateDemucs::SeperateDemucs(ModelDataPtr md, const ProcessData& pd, SeperateO
 
 SeperateDemucs::~SeperateDemucs() = default;
 
+std::string SeperateDemucs::network_primary_stem() const {
+    // a vocal splitter's stems are lead_only / backing_only; the network's is its native one
+    return is_vocal_split_model ? primary_stem_native : primary_stem;
+}
+
 at::Tensor SeperateDemucs::demix_demucs(const at::Tensor& mix_in) {
     c10::InferenceMode guard;
     const at::Tensor org_mix = mix_in;
@@ -149,14 +154,14 @@ void SeperateDemucs::save_secondary_stem(const std::string& name, const at::Tens
         if (is_folded_ && count >= 2) count -= 2;  // guitar and piano are already in "Other"
         for (std::size_t i = 0; i < count; ++i) {
             const std::string& stem = stems[i].first;
-            if (stem == primary_stem || (is_inst_mixture && stem == VOCAL_STEM)) continue;
+            if (stem == network_primary_stem() || (is_inst_mixture && stem == VOCAL_STEM)) continue;
             parts.push_back(source[stems[i].second]);
         }
         if (parts.empty()) throw InvalidInputError("The model \"" + model_name + "\" has no stem besides " + primary_stem);
         secondary = dsp::combine_arrarys(parts).t().contiguous();
     } else {
         const at::Tensor raw = raw_mixture.defined() ? raw_mixture : prepare_mix(audio_file);
-        const auto idx = source_map_.find(primary_stem);
+        const auto idx = source_map_.find(network_primary_stem());
         if (idx == source_map_.end())
             throw InvalidInputError("The model \"" + model_name + "\" has no stem \"" + primary_stem + "\"");
         const at::Tensor primary = source[idx->second];
@@ -195,10 +200,11 @@ std::optional<SeperateResult> SeperateDemucs::seperate() {
     if (uncached) {
         if (pre_proc_model && primary_stem != VOCAL_STEM && primary_stem != INST_STEM) {
             write_console_no_prefix(std::string(DONE));
-            if (!services->secondary_model)
-                throw InvalidInputError("The pre-process model cannot be run: no secondary-model runner is available");
-            const StemMap pre = services->secondary_model(pre_proc_model, process_data, process_method, primary_stem);
-            const at::Tensor* inst = find_stem(pre, std::string(INST_STEM));
+            SecondaryRequest request;
+            request.main_process_method = process_method;
+            request.is_pre_proc_model = true;
+            const SecondaryResult pre = run_secondary_model(pre_proc_model, request);
+            const at::Tensor* inst = find_stem(pre.stems, std::string(INST_STEM));
             if (!inst) throw InvalidInputError("The pre-process model gave no \"Instrumental\" stem");
             inst_mix = inst->dim() == 2 && inst->size(0) != 2 ? inst->t().contiguous() : *inst;
             if (process_data.process_iteration) process_data.process_iteration();
@@ -245,10 +251,18 @@ std::optional<SeperateResult> SeperateDemucs::seperate() {
             if (is_secondary_model_activated && !is_secondary_model && index < 4 && i < secondary_model_4_stem.size() &&
                 secondary_model_4_stem[i]) {
                 scale = i < secondary_model_4_stem_scale.size() ? secondary_model_4_stem_scale[i] : std::nullopt;
-                if (!services->secondary_model)
-                    throw InvalidInputError("The secondary model cannot be run: no secondary-model runner is available");
-                const StemMap stems = services->secondary_model(secondary_model_4_stem[i], process_data, process_method, stem);
-                if (const at::Tensor* t = find_stem(stems, stem)) sec_wave = *t;
+                SecondaryRequest request;
+                request.main_model_primary_stem_4_stem = stem;
+                request.is_source_load = true;
+                request.is_return_dual = false;
+                const SecondaryResult r = run_secondary_model(secondary_model_4_stem[i], request);
+                if (r.stem_array.defined()) {
+                    // a Demucs model's stems in our order; a two-stem model's second entry
+                    const std::int64_t k = r.stem_array.size(0) == 2 ? 1 : index;
+                    if (k < r.stem_array.size(0)) sec_wave = r.stem_array[k].t().contiguous();
+                } else if (const at::Tensor* t = find_stem(r.stems, stem)) {
+                    sec_wave = *t;
+                }
             }
             const at::Tensor wave = source[index].t().contiguous();
             const at::Tensor blended = process_secondary_stem(wave, sec_wave, scale);
@@ -259,12 +273,7 @@ std::optional<SeperateResult> SeperateDemucs::seperate() {
         return std::nullopt;
     }
 
-    if (is_secondary_model_activated && secondary_model) {
-        if (!services->secondary_model)
-            throw InvalidInputError("The secondary model cannot be run: no secondary-model runner is available");
-        const StemMap stems = services->secondary_model(secondary_model, process_data, process_method, primary_stem);
-        std::tie(secondary_source_primary, secondary_source_secondary) = gather_sources(primary_stem, secondary_stem, stems);
-    }
+    process_secondary_model_pair(process_method);
     if (!is_primary_stem_only) {
         save_secondary_stem(secondary_stem, source, mix, false);
         if (is_demucs_pre_proc_model_inst_mix && pre_proc_model && !is_4_stem_ensemble)
@@ -272,7 +281,7 @@ std::optional<SeperateResult> SeperateDemucs::seperate() {
     }
     if (!is_secondary_stem_only) {
         stop_point();
-        const auto idx = source_map_.find(primary_stem);
+        const auto idx = source_map_.find(network_primary_stem());
         if (idx == source_map_.end())
             throw InvalidInputError("The model \"" + model_name + "\" has no stem \"" + primary_stem + "\"");
         primary_source = source[idx->second].t().contiguous();

@@ -48,6 +48,8 @@ public:
     std::uint64_t shift_seed = 0;
 
 private:
+    // The network stem the primary stem stands for.
+    std::string network_primary_stem() const;
     void save_secondary_stem(const std::string& name, const at::Tensor& source, const at::Tensor& raw_mixture,
                              bool is_inst_mixture);
     bool is_folded_ = false;

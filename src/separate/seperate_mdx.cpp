@@ -132,13 +132,7 @@ std::optional<SeperateResult> SeperateMDX::seperate() {
 
     const bool is_match_mix = (primary_stem == "Vocals" || primary_stem == "Instrumental") && is_match_frequency_pitch;
 
-    if (is_secondary_model_activated && secondary_model) {
-        auto& run_secondary = services->secondary_model;
-        if (!run_secondary) throw InvalidInputError("the secondary model cannot be run: no secondary-model runner is installed");
-        StemMap stems = run_secondary(secondary_model, process_data, std::string(MDX_ARCH_TYPE), primary_stem);
-        std::tie(secondary_source_primary, secondary_source_secondary) =
-            gather_sources(primary_stem, secondary_stem, stems);
-    }
+    process_secondary_model_pair(std::string(MDX_ARCH_TYPE));
 
     if (!is_primary_stem_only) {
         stop_point();

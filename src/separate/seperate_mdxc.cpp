@@ -151,7 +151,9 @@ std::optional<SeperateResult> SeperateMDXC::seperate() {
     };
     const std::size_t n_stems = stem_list.size();
 
-    if (is_secondary_model || is_pre_proc_model) {
+    // A vocal splitter names its stems lead_only / backing_only; the network's own stem
+    // for its primary one is the native primary stem.
+    if ((is_secondary_model || is_pre_proc_model) && !is_vocal_split_model) {
         const std::string chosen = is_pre_proc_model ? stem_list.front()
                                    : main_model_primary_stem_4_stem ? *main_model_primary_stem_4_stem
                                                                     : main_model_primary.value_or(primary_stem);
@@ -182,17 +184,12 @@ std::optional<SeperateResult> SeperateMDXC::seperate() {
     else if (n_stems == 2 && is_multi_stem_ensemble)
         source = sources.front().second;
     else
-        source = source_of(mdxnet_stem_select);
+        source = source_of(is_vocal_split_model ? primary_stem_native : mdxnet_stem_select);
+    const std::string net_primary = is_vocal_split_model ? primary_stem_native : primary_stem;
     if (!source.defined())
         throw InvalidInputError("The model \"" + model_name + "\" has no stem \"" + mdxnet_stem_select + "\"");
 
-    if (is_secondary_model_activated && secondary_model) {
-        if (!services->secondary_model)
-            throw InvalidInputError("The secondary model cannot be run: no secondary-model runner is available");
-        StemMap stems = services->secondary_model(secondary_model, process_data, process_method, primary_stem);
-        std::tie(secondary_source_primary, secondary_source_secondary) =
-            gather_sources(primary_stem, secondary_stem, stems);
-    }
+    process_secondary_model_pair(process_method);
 
     if (!is_primary_stem_only) {
         stop_point();
@@ -201,11 +198,11 @@ std::optional<SeperateResult> SeperateMDXC::seperate() {
                 secondary_source = source_of(secondary_stem);
                 if (!secondary_source.defined())
                     for (const auto& [name, wave] : sources)
-                        if (name != primary_stem) secondary_source = wave;
+                        if (name != net_primary) secondary_source = wave;
             } else {
                 std::vector<at::Tensor> others;
                 for (const auto& [name, wave] : sources)
-                    if (name != primary_stem) others.push_back(wave);
+                    if (name != net_primary) others.push_back(wave);
                 secondary_source = others.front();
                 for (std::size_t i = 1; i < others.size(); ++i) secondary_source = secondary_source + others[i];
             }

@@ -257,13 +257,7 @@ std::optional<SeperateResult> SeperateTarn::seperate() {
         write_console_no_prefix(std::string(DONE));
     }
 
-    if (is_secondary_model_activated && secondary_model) {
-        if (!services->secondary_model)
-            throw InvalidInputError("The secondary model cannot be run: no secondary-model runner is available");
-        StemMap stems = services->secondary_model(secondary_model, process_data, process_method, primary_stem);
-        std::tie(secondary_source_primary, secondary_source_secondary) =
-            gather_sources(primary_stem, secondary_stem, stems);
-    }
+    process_secondary_model_pair(process_method);
 
     auto to_output = [this](const at::Tensor& spec) {
         at::Tensor wave = spec_to_wav(spec);

@@ -166,9 +166,12 @@ TEST(SeperateDemucs, PreProcessModelDevocalisesAllButTheVocals) {
     const at::Tensor inst_mix = mix * 0.5;  // what the stand-in pre-process model returns
     auto services = std::make_shared<EngineServices>();
     int calls = 0;
-    services->secondary_model = [&](const ModelDataPtr&, const ProcessData&, const std::string&, const std::string&) {
+    services->secondary_model = [&](const ModelDataPtr&, const ProcessData&, const SecondaryRequest& request) {
         ++calls;
-        return StemMap{{"Instrumental", inst_mix.t().contiguous()}, {"Vocals", (mix - inst_mix).t().contiguous()}};
+        EXPECT_TRUE(request.is_pre_proc_model);
+        SecondaryResult r;
+        r.stems = StemMap{{"Instrumental", inst_mix.t().contiguous()}, {"Vocals", (mix - inst_mix).t().contiguous()}};
+        return r;
     };
     auto job = make_job(m, job_data(dir), {}, services);
     job->seperate();
@@ -195,10 +198,14 @@ TEST(SeperateDemucs, PerStemSecondaryModelBlendsOnlyItsStem) {
     m->secondary_model_4_stem_scale = {0.25, std::nullopt, std::nullopt, std::nullopt};
     auto services = std::make_shared<EngineServices>();
     std::vector<std::string> asked;
-    services->secondary_model = [&](const ModelDataPtr&, const ProcessData&, const std::string&,
-                                    const std::string& stem) {
+    services->secondary_model = [&](const ModelDataPtr&, const ProcessData&, const SecondaryRequest& request) {
+        const std::string stem = request.main_model_primary_stem_4_stem.value_or("");
         asked.push_back(stem);
-        return StemMap{{stem, at::zeros({6000, 2})}};  // a secondary model that hears nothing
+        EXPECT_TRUE(request.is_source_load);
+        EXPECT_FALSE(request.is_return_dual);
+        SecondaryResult r;
+        r.stems = StemMap{{stem, at::zeros({6000, 2})}};  // a secondary model that hears nothing
+        return r;
     };
     ProcessData pd = job_data(dir);
     pd.audio_file_base = "2_song";

@@ -1,0 +1,90 @@
+#pragma once
+// The band-split denoiser: a newer-generation band-split network (CascadedNet) of fixed
+// widths run straight on a wave, with no model record. Two models use it:
+//   - the noise remover (denoise mode): a plain stereo STFT (2048 points, hop 1024), nout
+//     16; the network's mask marks the noise, and the kept part is (1 - mask);
+//   - the de-echo/de-reverb model (de-reverb mode): the multi-band spectrogram of the
+//     "4band_v3" parameter set, nout 64; the mask keeps the dry voice, (1 - mask) is the
+//     reverb.
+// In both modes the network widths are fixed (nout_lstm 128, the default size marker) and
+// the weights are loaded strictly: a file of other widths fails to load.
+//
+// Windows of `crop_size` frames every crop_size - 2 x 64 frames go through the network
+// four at a time (the shared overlap-add runner). Outputs are exactly as long as the
+// input.
+//
+// Threads: the calling thread; no shared state. Failures propagate: a missing or broken
+// model file (ModelFileError / FileMissingError), a parameter set that cannot be read
+// (ConfigError), a network output with NaN or infinities (InvalidInputError).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <ATen/core/Tensor.h>
+
+#include "core/model_params.h"
+
+namespace snx {
+
+namespace nets {
+class TarnNet;
+}
+
+// Network widths of the two modes.
+inline constexpr std::int64_t DENOISER_NOUT = 16;
+inline constexpr std::int64_t DEVERBER_NOUT = 64;
+inline constexpr std::int64_t DENOISER_NOUT_LSTM = 128;
+inline constexpr std::int64_t DENOISER_BATCH_SIZE = 4;
+// The parameter set of the de-reverb mode, in the parameter-set folder.
+inline constexpr const char* DEVERBER_MODEL_PARAMS = "4band_v3.json";
+
+// What the de-reverb mode returns: both sample-major (samples x 2), as long as the input.
+struct DeverbResult {
+    at::Tensor deverbed;
+    at::Tensor reverb_only;
+};
+
+// Denoise mode: channel-major wave (2 x samples, or one channel) -> the cleaned wave,
+// 2 x samples.
+at::Tensor tarn_denoiser(const at::Tensor& wave, const std::string& device, const std::filesystem::path& model_path,
+                         std::int64_t hop = 1024, std::int64_t n_fft = 2048, std::int64_t crop_size = 256);
+
+// De-reverb mode: sample-major wave (samples x 2) -> (de-reverbed, reverb only). The
+// network's FFT size is twice the parameter set's bins.
+DeverbResult tarn_denoiser_deverb(const at::Tensor& wave, const std::string& device,
+                                  const std::filesystem::path& model_path, const ModelParameters& mp,
+                                  std::int64_t crop_size = 256);
+
+// ---- the steps, with a network given (tests run them on small networks) ---------------
+
+// Hooks of a denoiser run: the per-batch progress (batch, total) and the stop check.
+struct DenoiserHooks {
+    std::function<void(std::int64_t batch, std::int64_t total)> progress;
+    std::function<void()> stop;
+};
+
+// The mask of a magnitude spectrogram (2 x bins x frames): normalised by its maximum,
+// padded (make_padding with the network's offset), cut into windows of crop_size frames,
+// run through predict_mask `batch_size` windows at a time and joined; frames beyond the
+// input's are dropped. Digital silence gives a mask computed on zeros.
+at::Tensor denoiser_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std::int64_t crop_size,
+                         std::int64_t batch_size, const std::string& device, const DenoiserHooks& hooks = {});
+
+// Denoise mode on a loaded network.
+at::Tensor run_denoise(const nets::TarnNet& net, const at::Tensor& wave, const std::string& device,
+                       std::int64_t hop, std::int64_t n_fft, std::int64_t crop_size, const DenoiserHooks& hooks = {});
+
+// The de-reverb analysis: the input (channel-major) is the top band's wave as it is; each
+// lower band is resampled from the band above ("polyphase"; on Intel macOS the band's
+// res_type); every band is analysed as a newer-generation model; the bands are combined
+// with the older models' pre-filter rule.
+at::Tensor deverb_loading_mix(const at::Tensor& wave_channel_major, const ModelParameters& mp);
+
+// De-reverb mode on a loaded network.
+DeverbResult run_deverb(const nets::TarnNet& net, const at::Tensor& wave, const ModelParameters& mp,
+                        const std::string& device, std::int64_t crop_size, const DenoiserHooks& hooks = {});
+
+}  // namespace snx
