@@ -307,6 +307,8 @@ Tables build_tables() {
     m.set("input_paths", PathList{});
     m.set("lastDir", SettingValue{});
     m.set("export_path", "");
+    // where "Report Issue" of the error log window leads (a placeholder until a real page exists)
+    m.set("issue_report_url", "https://example.org/sonaris/report-issue");
     m.set("time_window", "3");
     m.set("intro_analysis", std::string(DEFAULT));
     m.set("db_analysis", "Medium");
