@@ -8,6 +8,7 @@
 #include "core/error_report.h"
 #include "core/errors.h"
 #include "core/stop_token.h"
+#include "driver/ensembler.h"
 
 namespace fs = std::filesystem;
 
@@ -273,28 +274,9 @@ void ToolRun::run_inputs() {
 
         if (manual) {
             set_progress(50);
-            const std::string algorithm = setting_or_default(st, "choose_algorithm").text();
-            const fs::path export_path = setting_or_default(st, "export_path").text();
-            const std::string prefix = setting_or_default(st, "is_testing_audio").flag()
-                                           ? std::to_string(created) + "_"
-                                           : std::string();
-            const std::string wav_type = process_check_wav_type(setting_or_default(st, "wav_type_set").text(),
-                                                                setting_or_default(st, "save_format").text());
-            const std::string format = setting_or_default(st, "save_format").text();
-            const std::string bit_rate = setting_or_default(st, "mp3_bit_set").text();
-            const FormatConverterFn convert = [format, bit_rate](const fs::path& wav) {
-                audio::save_format(wav, format, bit_rate);
-            };
-            if (algorithm == "Combine Inputs") {
-                if (!req_.ops.combine_audio) throw InvalidInputError("this build cannot combine inputs");
-                req_.ops.combine_audio(files, export_path / (prefix + s), wav_type, convert);
-            } else {
-                if (!req_.ops.ensemble_inputs) throw InvalidInputError("this build cannot ensemble inputs");
-                const fs::path out = export_path / (prefix + s + "_(" + algorithm + ").wav");
-                req_.ops.ensemble_inputs(files, algorithm, setting_or_default(st, "is_normalization").flag(),
-                                         wav_type, out, setting_or_default(st, "is_wav_ensemble").flag());
-                convert(out);
-            }
+            Ensembler ensembler(req_.base, st, EnsembleChoices{}, req_.ops, created, true);
+            if (ensembler.choose_algorithm == "Combine Inputs") ensembler.combine_audio(files, s);
+            else ensembler.ensemble_manual(files, s);
             set_progress(100);
             write(std::string(DONE));
             ++processed;

@@ -1,6 +1,8 @@
 #include "ui/dialogs.h"
 
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -39,8 +41,16 @@ QStringList pick_paths(QWidget* parent, const QString& title, const QString& dir
             dialog.setOption(QFileDialog::ShowDirsOnly);
             break;
     }
-    // room for the name, size, type and date columns of the detail view
+    // room for the name, size, type and date columns of the detail view: the name takes
+    // what the others leave, and they are as wide as their contents (Qt's own dialog
+    // otherwise gives them fixed widths that cut the dates short)
     dialog.resize(FILE_DIALOG_SIZE);
+    for (QTreeView* view : dialog.findChildren<QTreeView*>()) {
+        QHeaderView* header = view->header();
+        header->setStretchLastSection(false);
+        for (int i = 0; i < header->count(); ++i)
+            header->setSectionResizeMode(i, i == 0 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+    }
     if (dialog.exec() != QDialog::Accepted) return {};
     return dialog.selectedFiles();
 }
