@@ -20,6 +20,7 @@
 #include "core/constants.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "gui/download_center.h"
 #include "gui/main_window.h"
 #include "gui/window_coordinator.h"
 #include "gui/windows.h"
@@ -152,7 +153,14 @@ int main(int argc, char** argv) {
         g->resize(1180, 780);
         g->move(0, 0);
     } else {
-        main_window = new snx::gui::MainWindow(base, std::move(loaded));
+        snx::gui::WindowServices services;
+        // the start-up online check, begun once the window is built and the event loop runs
+        services.online_data_refresh = [&main_window] {
+            QTimer::singleShot(0, [&main_window] {
+                if (main_window) snx::gui::OnlineState::of(*main_window).online_data_refresh(false, false, false, true);
+            });
+        };
+        main_window = new snx::gui::MainWindow(base, std::move(loaded), std::move(services));
         window.reset(main_window);
         // the other windows belong to the main window (deleted with it)
         snx::gui::register_standard_windows(*new snx::gui::WindowCoordinator(*main_window));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/download_catalogue.h"
+#include "gui/net_fetch.h"
 
 class QLabel;
 class QProgressBar;
@@ -82,6 +83,12 @@ inline constexpr const char* UPDATE_CONFIRM_TEXT =
     "Are you sure you want to continue?\n\nThe application will need to be restarted.";
 inline constexpr const char* DOWNLOAD_UPDATE_IN_APP = "Download Update in Application";
 
+// The answer of the "Confirm Update" window.
+struct UpdateChoice {
+    bool yes = false;
+    bool download_in_app = false;  // the Windows check box
+};
+
 // The state behind the Download Center, the update section and the model menus' online
 // flag. Owned by the main window.
 class OnlineState : public QObject {
@@ -98,6 +105,8 @@ public:
     ~OnlineState() override;
     // The state of `main`, created on first use.
     static OnlineState& of(MainWindow& main);
+    // The state of `main` when it has been created.
+    static const OnlineState* find(const MainWindow& main);
 
     // ---- what others read ---------------------------------------------------------------
     bool is_online() const { return is_online_; }
@@ -163,6 +172,8 @@ public:
     // Opens an address in the web browser.
     void set_url_opener(std::function<void(const QString& url)> fn) { open_url_ = std::move(fn); }
     void open_url(const QString& url) const;
+    // Answers the "Confirm Update" window (tests); `windows`: the check box is offered.
+    void set_update_asker(std::function<UpdateChoice(bool windows)> fn) { ask_update_ = std::move(fn); }
     // The running system's kind (tests choose one).
     void set_os(OsKind os) { os_ = os; }
     OsKind os() const { return os_; }
@@ -187,6 +198,9 @@ private:
     void run_download(DownloadPlan plan, bool is_update_app);
     void download_failed(const std::exception& e, bool network);
     void clean_up();
+    void start_update_installer();
+    bool busy() const;
+    friend class DownloadCenterTab;
     void notify() { emit changed(); }
     FetchSettings fetch_settings(const std::atomic<bool>* stop = nullptr) const;
 
@@ -196,6 +210,9 @@ private:
     OsKind os_;
     std::function<bool(const QString&)> start_installer_;
     std::function<void(const QString&)> open_url_;
+    std::function<UpdateChoice(bool)> ask_update_;
+    int tabs_alive_ = 0;
+    int download_id_ = 0;
 
     ModelJson online_data_ = ModelJson::object();
     bool is_online_ = false;
@@ -217,7 +234,7 @@ private:
     bool download_running_ = false;
     DownloadPlan pending_;
 
-    QPointer<QThread> check_thread_;
+    std::vector<QPointer<QThread>> check_threads_;
     QPointer<QThread> download_thread_;
     std::shared_ptr<std::atomic<bool>> download_stop_;
     std::shared_ptr<std::atomic<bool>> check_stop_;

@@ -1,4 +1,5 @@
 #include "gui/main_window.h"
+#include "gui/download_center.h"
 #include "core/model_data.h"
 
 #include <QAbstractItemView>
@@ -117,7 +118,7 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
     }
 
     ModelMenusHooks mh;
-    mh.is_online = [] { return false; };
+    mh.is_online = [this] { return OnlineState::of(*this).is_online(); };
     mh.is_root_ready = [this] { return root_ready_; };
     mh.is_settings_window_open = [this] { return services_.settings_window_open && services_.settings_window_open(); };
     mh.is_process_running = [this] { return controller_.thread_check(); };

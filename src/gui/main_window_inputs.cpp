@@ -25,6 +25,7 @@
 #include "core/startup.h"
 #include "gui/engines.h"
 #include "gui/main_window.h"
+#include "gui/download_center.h"
 #include "ui/chime.h"
 #include "ui/combo_box.h"
 #include "ui/context_menus.h"
@@ -353,7 +354,8 @@ RunState MainWindow::run_state() const {
     RunState s;
     s.is_process_running = controller_.thread_check();
     s.is_process_stopped = controller_.is_process_stopped();
-    s.is_download_running = is_download_running_;
+    const OnlineState* online = OnlineState::find(*this);
+    s.is_download_running = online && online->is_download_running();
     return s;
 }
 
