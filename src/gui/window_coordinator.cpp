@@ -91,8 +91,8 @@ void WindowCoordinator::fill_services() {
         s.open_settings_window = [this] { open_unless_open(QLatin1String(window_names::SETTINGS)); };
         s.settings_window_open = [this] { return is_open(QLatin1String(window_names::SETTINGS)); };
     }
-    if (has_window(QLatin1String(window_names::ERROR_LOG)))
-        s.open_error_log_window = [this] { open_unless_open(QLatin1String(window_names::ERROR_LOG)); };
+    // a new request shows the log as it is now: an open window (with an older report) is replaced
+    if (has_window(QLatin1String(window_names::ERROR_LOG))) s.open_error_log_window = opener(window_names::ERROR_LOG);
     if (has_window(QLatin1String(window_names::INPUTS))) s.open_inputs_window = opener(window_names::INPUTS);
     if (has_window(QLatin1String(window_names::DUAL_BATCH))) s.open_dual_batch_window = opener(window_names::DUAL_BATCH);
     if (has_window(QLatin1String(window_names::ADVANCED_ALIGN))) s.open_align_settings = opener(window_names::ADVANCED_ALIGN);
