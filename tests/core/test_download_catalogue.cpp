@@ -1,0 +1,169 @@
+// The download catalogue's rules without a network: refused names, what each list offers,
+// where each chosen file goes, and the addresses file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/download_catalogue.h"
+
+namespace fs = std::filesystem;
+using namespace snx;
+
+namespace {
+
+fs::path fresh_base(const std::string& name) {
+    fs::path d = fs::path(SONARIS_TEST_TMP) / ("catalogue_" + name);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+void touch(const fs::path& p, const std::string& content = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+}
+
+ModelJson catalogue() {
+    return ModelJson::parse(R"({
+        "current_version": "P_win", "current_version_mac": "P_mac", "current_version_linux": "P_linux",
+        "tarn_download_list": {"Tarn Arc Model: A": "A.pth", "Tarn Arc Model: Evil": "../evil.pth",
+                               "Tarn Arc Model: B": "B.pth"},
+        "mdx_download_list": {"MDX-Net Model: M": "M.onnx", "MDX-Net Model: Same": "old.onnx"},
+        "mdx23c_download_list": {"MDX23C Model: C": {"C.ckpt": "c_cfg.yaml"},
+                                 "MDX-Net Model: Same": {"S.ckpt": "s_cfg.yaml"}},
+        "demucs_download_list": {
+            "Demucs v4: trio": {"t1.th": "https://h.example.invalid/t1.th", "t2.th": "https://h.example.invalid/t2.th",
+                                "trio.yaml": "https://h.example.invalid/trio.yaml"},
+            "Demucs v1: old": {"o1.th": "https://h.example.invalid/o1.th", "o2.th": "https://h.example.invalid/o2.th"},
+            "Demucs v4: plain": {"p.th": "http://h.example.invalid/p.th"},
+            "Demucs v4: sneaky": {"/etc/x.th": "https://h.example.invalid/x.th"}}
+    })");
+}
+
+}  // namespace
+
+TEST(DownloadCatalogue, FileNamesThatCouldLeaveTheModelFoldersAreRefused) {
+    const std::pair<const char*, bool> cases[] = {
+        {"model.pth", true},   {"Kim_Vocal 2.onnx", true}, {"../evil.pth", false}, {"..", false},
+        {"a..b.pth", false},   {"/abs.pth", false},        {"sub/x.pth", false},   {"sub\\x.pth", false},
+        {"", false},           {".", false},               {"c:x.pth", false},     {"tab\tname.pth", false},
+    };
+    for (const auto& [name, ok] : cases) {
+        EXPECT_EQ(is_safe_catalogue_file_name(name), ok) << name;
+        if (ok) {
+            EXPECT_NO_THROW(check_catalogue_file_name(name));
+        } else {
+            EXPECT_THROW(check_catalogue_file_name(name), UnsafeCatalogueEntry) << name;
+        }
+    }
+    for (const char* url : {"http://x.example/", "ftp://x.example/a", "https:///nohost", "https://a b/", "file:///etc"})
+        EXPECT_FALSE(is_https_address(url)) << url;
+    EXPECT_TRUE(is_https_address("https://127.0.0.1:4443/models/"));
+}
+
+TEST(DownloadCatalogue, ListsOfferWhatIsMissingAndLeaveUnsafeEntriesOut) {
+    const fs::path base = fresh_base("lists");
+    const ModelFolders f(base);
+    touch(f.tarn_models / "B.pth");
+    touch(f.demucs_newer_repo / "t2.th");
+    touch(f.mdx_models / "S.ckpt");
+
+    const auto tarn = download_list_fill(catalogue(), ModelArch::Tarn, base);
+    EXPECT_EQ(tarn.names, std::vector<std::string>{"Tarn Arc Model: A"});
+    EXPECT_EQ(tarn.refused, std::vector<std::string>{"Tarn Arc Model: Evil"});
+
+    // MDX23C entries merged in, overriding an equal name; their configurations are asked for
+    const auto mdx = download_list_fill(catalogue(), ModelArch::Mdx, base);
+    EXPECT_EQ(mdx.names, (std::vector<std::string>{"MDX-Net Model: M", "MDX23C Model: C"}));
+    EXPECT_EQ(mdx.configs_missing, (std::vector<std::string>{"s_cfg.yaml", "c_cfg.yaml"}));
+    touch(f.mdx_c_config_dir / "c_cfg.yaml");
+    EXPECT_EQ(download_list_fill(catalogue(), ModelArch::Mdx, base).configs_missing,
+              std::vector<std::string>{"s_cfg.yaml"});
+
+    // one file of three present still offers the model; plain http and absolute names are refused
+    const auto demucs = download_list_fill(catalogue(), ModelArch::Demucs, base);
+    EXPECT_EQ(demucs.names, (std::vector<std::string>{"Demucs v4: trio", "Demucs v1: old"}));
+    EXPECT_EQ(demucs.refused, (std::vector<std::string>{"Demucs v4: plain", "Demucs v4: sneaky"}));
+
+    // everything present: nothing to offer
+    touch(f.tarn_models / "A.pth");
+    EXPECT_TRUE(download_list_fill(catalogue(), ModelArch::Tarn, base).names.empty());
+}
+
+TEST(DownloadCatalogue, ChoiceGivesTargetsInsideTheModelFolders) {
+    const fs::path base = fresh_base("select");
+    const ModelFolders f(base);
+    OnlineAddresses a;
+    a.model_repository = "https://repo.example.invalid/m/";
+
+    const DownloadPlan tarn = download_model_select(catalogue(), "Tarn Arc Model: A", ModelArch::Tarn, base, a);
+    ASSERT_EQ(tarn.items.size(), 1u);
+    EXPECT_EQ(tarn.items[0].target, f.tarn_models / "A.pth");
+    EXPECT_EQ(tarn.items[0].address, "https://repo.example.invalid/m/A.pth");
+
+    const DownloadPlan c = download_model_select(catalogue(), "MDX23C Model: C", ModelArch::Mdx, base, a);
+    ASSERT_EQ(c.items.size(), 1u);
+    EXPECT_EQ(c.items[0].target, f.mdx_models / "C.ckpt");
+
+    const DownloadPlan trio = download_model_select(catalogue(), "Demucs v4: trio", ModelArch::Demucs, base, a);
+    EXPECT_TRUE(trio.queued);
+    ASSERT_EQ(trio.items.size(), 3u);
+    EXPECT_EQ(trio.items[2].target, f.demucs_newer_repo / "trio.yaml");
+    EXPECT_EQ(trio.items[2].address, "https://h.example.invalid/trio.yaml");
+
+    // older Demucs models: the last pair wins
+    const DownloadPlan old = download_model_select(catalogue(), "Demucs v1: old", ModelArch::Demucs, base, a);
+    EXPECT_FALSE(old.queued);
+    ASSERT_EQ(old.items.size(), 1u);
+    EXPECT_EQ(old.items[0].target, f.demucs_models / "o2.th");
+
+    EXPECT_TRUE(download_model_select(catalogue(), "All Available Models Downloaded", ModelArch::Tarn, base, a).empty());
+    EXPECT_THROW(download_model_select(catalogue(), "Tarn Arc Model: Evil", ModelArch::Tarn, base, a),
+                 UnsafeCatalogueEntry);
+    EXPECT_THROW(download_model_select(catalogue(), "Demucs v4: sneaky", ModelArch::Demucs, base, a),
+                 UnsafeCatalogueEntry);
+    EXPECT_THROW(download_model_select(catalogue(), "Demucs v4: plain", ModelArch::Demucs, base, a),
+                 UnsafeCatalogueEntry);
+}
+
+TEST(DownloadCatalogue, VersionsUpdatesAndDigests) {
+    const fs::path base = fresh_base("update");
+    ModelJson cat = catalogue();
+    EXPECT_EQ(latest_version(cat, OsKind::Windows), "P_win");
+    EXPECT_EQ(latest_version(cat, OsKind::MacOS), "P_mac");
+    EXPECT_EQ(latest_version(cat, OsKind::Linux), "P_linux");
+    EXPECT_THROW(latest_version(ModelJson::object(), OsKind::Linux), ConfigError);
+
+    OnlineAddresses a;
+    const UpdateTarget win = update_target("P_win", OsKind::Windows, false, base, a);
+    EXPECT_EQ(win.address, a.update_repository + "P_win.exe");
+    EXPECT_EQ(win.target, base / "P_win.exe");
+    EXPECT_TRUE(update_target("P_linux", OsKind::Linux, false, base, a).target.empty());
+    EXPECT_EQ(update_target("P_mac", OsKind::MacOS, true, base, a).address, a.update_mac_arm);
+    EXPECT_THROW(update_target("../P", OsKind::Windows, false, base, a), UnsafeCatalogueEntry);
+
+    touch(base / "file.bin", "abc");
+    EXPECT_EQ(file_sha256(base / "file.bin"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(published_update_digest(cat, "P_win"));
+    cat["update_sha256"] = {{"P_win", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
+                            {"P_short", "abc"}};
+    EXPECT_EQ(published_update_digest(cat, "P_win"), file_sha256(base / "file.bin"));
+    EXPECT_FALSE(published_update_digest(cat, "P_short"));
+}
+
+TEST(DownloadCatalogue, AddressesFileAndMissingParameterSets) {
+    const fs::path base = fresh_base("addresses");
+    EXPECT_EQ(load_online_addresses(base).model_repository, OnlineAddresses{}.model_repository);
+    touch(base / ONLINE_SOURCES_FILE, R"({"application_data": "https://data.example.invalid/app", "model_repository": "https://m.example.invalid/"})");
+    const OnlineAddresses a = load_online_addresses(base);
+    EXPECT_EQ(a.DOWNLOAD_CHECKS(), "https://data.example.invalid/app/filelists/download_checks.json");
+    EXPECT_EQ(a.NORMAL_REPO(), "https://m.example.invalid/");
+    touch(base / ONLINE_SOURCES_FILE, R"({"model_repository": "http://m.example.invalid/"})");
+    EXPECT_THROW(load_online_addresses(base), ConfigError);
+
+    touch(base / "lib_v5/tarn_network/modelparams/present.json", "{}");
+    const ModelJson table = ModelJson::parse(R"({
+        "h1": {"tarn_model_param": "present"}, "h2": {"tarn_model_param": "absent"},
+        "h3": {"tarn_model_param": "absent"}, "h4": {"tarn_model_param": "../../escape"}, "h5": 3})");
+    EXPECT_EQ(missing_tarn_params(table, base), std::vector<std::string>{"absent"});
+}
