@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include "core/errors.h"
+#include "audio/decode_internal.h"
 #include "audio/ffmpeg_util.h"
 
 extern "C" {
@@ -52,15 +53,10 @@ bool DecodedAudio::is_silent() const {
     return std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
 }
 
-namespace {
+namespace detail {
 
 // ---- in-memory input --------------------------------------------------------------------
 
-struct MemoryReader {
-    const std::uint8_t* data = nullptr;
-    std::int64_t size = 0;
-    std::int64_t pos = 0;
-};
 
 int memory_read(void* opaque, std::uint8_t* buf, int n) {
     auto* r = static_cast<MemoryReader*>(opaque);
@@ -88,19 +84,9 @@ std::int64_t memory_seek(void* opaque, std::int64_t offset, int whence) {
     return target;
 }
 
-struct AvioDeleter {
-    void operator()(AVIOContext* io) const {
-        if (!io) return;
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
 
 // ---- an open input ----------------------------------------------------------------------
 
-struct FileIoDeleter {
-    void operator()(AVIOContext* io) const { avio_closep(&io); }
-};
 
 // Inputs are read through an I/O context we open ourselves, and the demuxer may not open
 // anything else: a playlist or concatenation file (HLS, DASH, concat) named like an audio
@@ -109,22 +95,9 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
     return AVERROR(EPERM);
 }
 
-struct Input {
-    std::string name;  // for messages
-    AVFormatContext* fmt = nullptr;
-    std::unique_ptr<AVIOContext, AvioDeleter> io;
-    std::unique_ptr<AVIOContext, FileIoDeleter> file_io;
-    MemoryReader reader;
 
-    ~Input() {
-        if (fmt) avformat_close_input(&fmt);  // custom I/O: the contexts are closed below
-    }
-};
 
-constexpr int kMinSourceRate = 1000;
-constexpr int kMaxSourceRate = 1'536'000;
-
-[[noreturn]] void fail(const std::string& name, const std::string& what, int err = 0) {
+[[noreturn]] void fail(const std::string& name, const std::string& what, int err) {
     std::string msg = "Could not decode \"" + name + "\": " + what;
     if (err != 0) msg += " (" + ffmpeg::error_text(err) + ")";
     const std::string detail = ffmpeg::last_log_line();
@@ -183,18 +156,12 @@ void open_memory(Input& in, std::span<const std::uint8_t> bytes) {
     }
 }
 
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrDeleter {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 // Collects converted output in one channel-major buffer (channel c at c * stride), so that
 // the resampler writes straight into place and the result needs no further copy. Applies
@@ -265,6 +232,10 @@ private:
     std::vector<float*> ptrs_;
 };
 
+}  // namespace
+
+namespace detail {
+
 // Sets NaN and infinite samples of a float frame to 0; returns how many there were.
 template <class T>
 std::int64_t zero_non_finite(T* p, std::size_t n) {
@@ -306,15 +277,12 @@ std::int64_t clean_non_finite(AVFrame* f) {
     return bad;
 }
 
-struct FrameFormat {
-    int format = -1;
-    int rate = 0;
-    AVChannelLayout layout{};
-    bool same(const AVFrame* f, int rate_of_frame) const {
-        return f->format == format && rate_of_frame == rate &&
-               av_channel_layout_compare(&f->ch_layout, &layout) == 0;
-    }
-};
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
     if (opt.sample_rate < 0 || opt.sample_rate > 1'536'000)
@@ -526,6 +494,8 @@ DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
 }
 
 }  // namespace
+
+using namespace detail;
 
 DecodedAudio decode_audio(const fs::path& file, const DecodeOptions& options) {
     Input in;

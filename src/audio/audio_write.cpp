@@ -6,10 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "audio/audio_stream.h"
 #include "audio/ffmpeg_util.h"
 #include "audio/pending_file.h"
 
@@ -216,6 +218,46 @@ void write_wav(const fs::path& path, InterleavedView samples, int sample_rate, s
     out.commit();
 }
 
+WavBlockWriter::WavBlockWriter(const fs::path& path, int channels, int sample_rate, std::string_view subtype,
+                               std::int64_t expected_frames)
+    : path_(path), channels_(channels) {
+    const int sf_subtype = subtype_format(subtype);
+    const InterleavedView shape{nullptr, 0, channels};
+    check_view(shape, sample_rate, path.string());
+    pcm_ = sf_subtype != SF_FORMAT_FLOAT && sf_subtype != SF_FORMAT_DOUBLE;
+    SF_INFO info = make_info(InterleavedView{nullptr, std::max<std::int64_t>(expected_frames, 0), channels},
+                             sample_rate, sf_subtype, true);
+    SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!sf) throw AudioWriteError("Could not write \"" + path.string() + "\": " + sf_strerror(nullptr));
+    configure(sf, sf_subtype);
+    sf_ = sf;
+}
+
+WavBlockWriter::~WavBlockWriter() {
+    if (sf_) sf_close(static_cast<SNDFILE*>(sf_));
+}
+
+void WavBlockWriter::write(const float* const* planar, std::int64_t frames) {
+    if (!sf_) throw AudioWriteError("Could not write \"" + path_.string() + "\": the file is closed");
+    if (frames <= 0) return;
+    interleaved_.resize(std::size_t(frames) * std::size_t(channels_));
+    for (int c = 0; c < channels_; ++c) {
+        const float* src = planar[c];
+        float* dst = interleaved_.data() + c;
+        for (std::int64_t i = 0; i < frames; ++i) dst[i * channels_] = src[i];
+    }
+    const InterleavedView v{interleaved_.data(), frames, channels_};
+    if (!write_samples(static_cast<SNDFILE*>(sf_), v, pcm_))
+        throw AudioWriteError("Could not write \"" + path_.string() + "\": " + sf_strerror(static_cast<SNDFILE*>(sf_)));
+}
+
+void WavBlockWriter::close() {
+    if (!sf_) return;
+    const int rc = sf_close(static_cast<SNDFILE*>(sf_));
+    sf_ = nullptr;
+    if (rc != 0) throw AudioWriteError("Could not write \"" + path_.string() + "\": " + sf_error_number(rc));
+}
+
 std::vector<std::uint8_t> write_wav_to_memory(InterleavedView samples, int sample_rate, std::string_view subtype) {
     const int sf_subtype = subtype_format(subtype);
     check_view(samples, sample_rate, "<memory>");
@@ -231,77 +273,94 @@ std::vector<std::uint8_t> write_wav_to_memory(InterleavedView samples, int sampl
     return std::move(mem.data);
 }
 
-namespace {
-void encode_with(const fs::path& path, const DecodedAudio& audio, const AVCodec* codec, const char* muxer,
-                 std::int64_t bit_rate) {
-    const std::string name = path.string();
-    auto fail = [&](const std::string& what, int err = 0) {
+struct AudioFileEncoder::Impl {
+    std::string name;
+    PendingFile out;
+    std::unique_ptr<AVFormatContext, OutputDeleter> oc;
+    std::unique_ptr<AVCodecContext, CodecDeleter> ctx;
+    AVStream* st = nullptr;
+    std::unique_ptr<SwrContext, SwrDeleter> swr;
+    std::unique_ptr<AVAudioFifo, FifoDeleter> fifo;
+    std::unique_ptr<AVFrame, FrameDeleter> frame;
+    std::unique_ptr<AVPacket, PacketDeleter> pkt;
+    int channels = 0;
+    int frame_size = 0;
+    std::int64_t pts = 0;
+    std::uint8_t** conv = nullptr;
+    int conv_capacity = 0;
+    bool finished = false;
+
+    explicit Impl(const fs::path& path) : name(path.string()), out(path) {}
+    ~Impl() {
+        if (conv) av_freep(&conv[0]);
+        av_freep(&conv);
+    }
+
+    [[noreturn]] void fail(const std::string& what, int err = 0) const {
         std::string msg = "Could not write \"" + name + "\": " + what;
         if (err != 0) msg += " (" + ffmpeg::error_text(err) + ")";
         const std::string detail = ffmpeg::last_log_line();
         if (!detail.empty()) msg += " [" + detail + "]";
         throw AudioWriteError(msg);
-    };
-    ffmpeg::install_log_capture();
-    ffmpeg::clear_log_line();
-    if (audio.channels <= 0 || audio.channels > 2 || audio.sample_rate <= 0 ||
-        audio.samples.size() < std::size_t(audio.channels) * std::size_t(audio.frames))
-        fail("invalid audio buffer");
-    if (!codec) fail(std::string("no ") + muxer + " encoder is available");
+    }
 
-    PendingFile out(path);
-    AVFormatContext* raw_oc = nullptr;
-    int r = avformat_alloc_output_context2(&raw_oc, nullptr, muxer, nullptr);
-    std::unique_ptr<AVFormatContext, OutputDeleter> oc(raw_oc);
-    if (r < 0 || !oc) fail("the output container could not be set up", r);
+    void open(int ch, int rate, int source_bits, const AVCodec* codec, const char* muxer, std::int64_t bit_rate) {
+        ffmpeg::install_log_capture();
+        ffmpeg::clear_log_line();
+        if (ch <= 0 || ch > 2 || rate <= 0) fail("invalid audio buffer");
+        if (!codec) fail(std::string("no ") + muxer + " encoder is available");
+        channels = ch;
+        AVFormatContext* raw_oc = nullptr;
+        int r = avformat_alloc_output_context2(&raw_oc, nullptr, muxer, nullptr);
+        oc.reset(raw_oc);
+        if (r < 0 || !oc) fail("the output container could not be set up", r);
 
-    std::unique_ptr<AVCodecContext, CodecDeleter> ctx(avcodec_alloc_context3(codec));
-    if (!ctx) throw std::bad_alloc();
-    const bool high_bits = audio.source_bits == 0 || audio.source_bits > 16;
-    ctx->sample_fmt = pick_format(codec, high_bits);
-    ctx->sample_rate = pick_rate(codec, audio.sample_rate);
-    av_channel_layout_default(&ctx->ch_layout, audio.channels);
-    ctx->time_base = AVRational{1, ctx->sample_rate};
-    if (ctx->sample_fmt == AV_SAMPLE_FMT_S32 || ctx->sample_fmt == AV_SAMPLE_FMT_S32P)
-        ctx->bits_per_raw_sample = 24;
-    if (bit_rate > 0 && codec->id != AV_CODEC_ID_FLAC) ctx->bit_rate = bit_rate;
-    ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    r = avcodec_open2(ctx.get(), codec, nullptr);
-    if (r < 0) fail(std::string("the ") + codec->name + " encoder refused its settings", r);
+        ctx.reset(avcodec_alloc_context3(codec));
+        if (!ctx) throw std::bad_alloc();
+        const bool high_bits = source_bits == 0 || source_bits > 16;
+        ctx->sample_fmt = pick_format(codec, high_bits);
+        ctx->sample_rate = pick_rate(codec, rate);
+        av_channel_layout_default(&ctx->ch_layout, ch);
+        ctx->time_base = AVRational{1, ctx->sample_rate};
+        if (ctx->sample_fmt == AV_SAMPLE_FMT_S32 || ctx->sample_fmt == AV_SAMPLE_FMT_S32P)
+            ctx->bits_per_raw_sample = 24;
+        if (bit_rate > 0 && codec->id != AV_CODEC_ID_FLAC) ctx->bit_rate = bit_rate;
+        ctx->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+        if (oc->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        r = avcodec_open2(ctx.get(), codec, nullptr);
+        if (r < 0) fail(std::string("the ") + codec->name + " encoder refused its settings", r);
 
-    AVStream* st = avformat_new_stream(oc.get(), nullptr);
-    if (!st) throw std::bad_alloc();
-    r = avcodec_parameters_from_context(st->codecpar, ctx.get());
-    if (r < 0) fail("the stream could not be set up", r);
-    st->time_base = ctx->time_base;
+        st = avformat_new_stream(oc.get(), nullptr);
+        if (!st) throw std::bad_alloc();
+        r = avcodec_parameters_from_context(st->codecpar, ctx.get());
+        if (r < 0) fail("the stream could not be set up", r);
+        st->time_base = ctx->time_base;
 
-    r = avio_open(&oc->pb, out.temp().c_str(), AVIO_FLAG_WRITE);
-    if (r < 0) fail("the file could not be created", r);
-    r = avformat_write_header(oc.get(), nullptr);
-    if (r < 0) fail("the header could not be written", r);
+        r = avio_open(&oc->pb, out.temp().c_str(), AVIO_FLAG_WRITE);
+        if (r < 0) fail("the file could not be created", r);
+        r = avformat_write_header(oc.get(), nullptr);
+        if (r < 0) fail("the header could not be written", r);
 
-    AVChannelLayout in_layout{};
-    av_channel_layout_default(&in_layout, audio.channels);
-    SwrContext* raw_swr = nullptr;
-    r = swr_alloc_set_opts2(&raw_swr, &ctx->ch_layout, ctx->sample_fmt, ctx->sample_rate, &in_layout,
-                            AV_SAMPLE_FMT_FLTP, audio.sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in_layout);
-    std::unique_ptr<SwrContext, SwrDeleter> swr(raw_swr);
-    if (r >= 0) r = swr_init(swr.get());
-    if (r < 0) fail("the sample conversion could not be set up", r);
+        AVChannelLayout in_layout{};
+        av_channel_layout_default(&in_layout, ch);
+        SwrContext* raw_swr = nullptr;
+        r = swr_alloc_set_opts2(&raw_swr, &ctx->ch_layout, ctx->sample_fmt, ctx->sample_rate, &in_layout,
+                                AV_SAMPLE_FMT_FLTP, rate, 0, nullptr);
+        av_channel_layout_uninit(&in_layout);
+        swr.reset(raw_swr);
+        if (r >= 0) r = swr_init(swr.get());
+        if (r < 0) fail("the sample conversion could not be set up", r);
 
-    const int frame_size =
-        (ctx->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) ? ctx->frame_size
-                                                                                              : 4096;
-    std::unique_ptr<AVAudioFifo, FifoDeleter> fifo(
-        av_audio_fifo_alloc(ctx->sample_fmt, audio.channels, frame_size * 4));
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
-    if (!fifo || !frame || !pkt) throw std::bad_alloc();
+        frame_size = (ctx->frame_size > 0 && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
+                         ? ctx->frame_size
+                         : 4096;
+        fifo.reset(av_audio_fifo_alloc(ctx->sample_fmt, ch, frame_size * 4));
+        frame.reset(av_frame_alloc());
+        pkt.reset(av_packet_alloc());
+        if (!fifo || !frame || !pkt) throw std::bad_alloc();
+    }
 
-    std::int64_t pts = 0;
-    auto write_packets = [&] {
+    void write_packets() {
         for (;;) {
             int e = avcodec_receive_packet(ctx.get(), pkt.get());
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
@@ -311,10 +370,10 @@ void encode_with(const fs::path& path, const DecodedAudio& audio, const AVCodec*
             e = av_interleaved_write_frame(oc.get(), pkt.get());
             if (e < 0) fail("the encoded data could not be written", e);
         }
-    };
-    auto encode_from_fifo = [&](bool final) {
-        while (av_audio_fifo_size(fifo.get()) >= frame_size ||
-               (final && av_audio_fifo_size(fifo.get()) > 0)) {
+    }
+    // The encoder takes exactly frame_size samples per frame (the last may be shorter).
+    void encode_from_fifo(bool final) {
+        while (av_audio_fifo_size(fifo.get()) >= frame_size || (final && av_audio_fifo_size(fifo.get()) > 0)) {
             const int n = std::min(frame_size, av_audio_fifo_size(fifo.get()));
             av_frame_unref(frame.get());
             frame->nb_samples = n;
@@ -331,78 +390,106 @@ void encode_with(const fs::path& path, const DecodedAudio& audio, const AVCodec*
             if (e < 0) fail("encoding failed", e);
             write_packets();
         }
-    };
-
-    // Convert in blocks and queue; the encoder takes exactly frame_size samples per frame.
-    constexpr int kBlock = 1 << 14;
-    std::uint8_t** conv = nullptr;
-    int conv_capacity = 0;
-    auto ensure_conv = [&](int n) {
+    }
+    void ensure_conv(int n) {
         if (n <= conv_capacity) return;
         if (conv) av_freep(&conv[0]);
         av_freep(&conv);
-        if (av_samples_alloc_array_and_samples(&conv, nullptr, audio.channels, n, ctx->sample_fmt, 0) < 0)
+        if (av_samples_alloc_array_and_samples(&conv, nullptr, channels, n, ctx->sample_fmt, 0) < 0)
             throw std::bad_alloc();
         conv_capacity = n;
-    };
-    struct ConvFree {
-        std::uint8_t*** p;
-        ~ConvFree() {
-            if (*p) av_freep(&(*p)[0]);
-            av_freep(p);
-        }
-    } conv_free{&conv};
-
-    for (std::int64_t off = 0; off <= audio.frames; off += kBlock) {
-        const bool last = off + kBlock > audio.frames;
-        const int n = static_cast<int>(std::min<std::int64_t>(kBlock, audio.frames - off));
-        const std::uint8_t* in[2] = {nullptr, nullptr};
-        for (int c = 0; c < audio.channels; ++c)
-            in[c] = reinterpret_cast<const std::uint8_t*>(audio.channel(c) + off);
+    }
+    // Converts and queues `n` frames (none: drains the converter's delay).
+    void convert(const std::uint8_t* const* in, int n) {
         int out_n = swr_get_out_samples(swr.get(), n);
         ensure_conv(std::max(out_n, 1));
-        int got = n > 0 ? swr_convert(swr.get(), conv, conv_capacity, in, n) : 0;
+        const int got = swr_convert(swr.get(), conv, conv_capacity, const_cast<const std::uint8_t**>(in), n);
         if (got < 0) fail("sample conversion failed", got);
         if (got > 0 && av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(conv), got) < got)
             throw std::bad_alloc();
-        if (last) {
-            // Drain the resampler's delay.
-            for (;;) {
-                out_n = swr_get_out_samples(swr.get(), 0);
-                if (out_n <= 0) break;
-                ensure_conv(out_n);
-                got = swr_convert(swr.get(), conv, conv_capacity, nullptr, 0);
-                if (got <= 0) break;
-                if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(conv), got) < got)
-                    throw std::bad_alloc();
-            }
-        }
-        encode_from_fifo(last);
-        if (last) break;
     }
-    r = avcodec_send_frame(ctx.get(), nullptr);
-    if (r < 0 && r != AVERROR_EOF) fail("encoding failed", r);
-    write_packets();
-    r = av_write_trailer(oc.get());
-    if (r < 0) fail("the file could not be finished", r);
-    r = avio_closep(&oc->pb);
-    if (r < 0) fail("the file could not be closed", r);
-    out.commit();
+};
+
+AudioFileEncoder::AudioFileEncoder(const fs::path& path, int channels, int sample_rate, int source_bits,
+                                   Encoder encoder, std::int64_t bit_rate)
+    : d_(std::make_unique<Impl>(path)) {
+    ffmpeg::install_log_capture();
+    d_->open(channels, sample_rate, source_bits, find_encoder(encoder), encoder == Encoder::Flac ? "flac" : "mp3",
+             encoder == Encoder::Flac ? 0 : bit_rate);
+}
+
+AudioFileEncoder::AudioFileEncoder(const fs::path& path, int channels, int sample_rate, int source_bits,
+                                   const std::string& muxer, const std::string& encoder_name, std::int64_t bit_rate)
+    : d_(std::make_unique<Impl>(path)) {
+    ffmpeg::install_log_capture();
+    if (!av_guess_format(muxer.c_str(), nullptr, nullptr))
+        throw AudioWriteError("Could not write \"" + path.string() + "\": unknown container " + muxer);
+    d_->open(channels, sample_rate, source_bits, avcodec_find_encoder_by_name(encoder_name.c_str()), muxer.c_str(),
+             bit_rate);
+}
+
+AudioFileEncoder::~AudioFileEncoder() = default;
+
+void AudioFileEncoder::write(const float* const* planar, std::int64_t frames) {
+    if (d_->finished) throw AudioWriteError("Could not write \"" + d_->name + "\": written after its end");
+    constexpr std::int64_t kBlock = 1 << 14;
+    for (std::int64_t off = 0; off < frames; off += kBlock) {
+        const int n = static_cast<int>(std::min(kBlock, frames - off));
+        const std::uint8_t* in[2] = {nullptr, nullptr};
+        for (int c = 0; c < d_->channels; ++c) in[c] = reinterpret_cast<const std::uint8_t*>(planar[c] + off);
+        d_->convert(in, n);
+        d_->encode_from_fifo(false);
+    }
+}
+
+void AudioFileEncoder::finish() {
+    Impl& d = *d_;
+    if (d.finished) return;
+    // Drain the resampler's delay.
+    for (;;) {
+        const int out_n = swr_get_out_samples(d.swr.get(), 0);
+        if (out_n <= 0) break;
+        d.ensure_conv(out_n);
+        const int got = swr_convert(d.swr.get(), d.conv, d.conv_capacity, nullptr, 0);
+        if (got <= 0) break;
+        if (av_audio_fifo_write(d.fifo.get(), reinterpret_cast<void**>(d.conv), got) < got) throw std::bad_alloc();
+    }
+    d.encode_from_fifo(true);
+    int r = avcodec_send_frame(d.ctx.get(), nullptr);
+    if (r < 0 && r != AVERROR_EOF) d.fail("encoding failed", r);
+    d.write_packets();
+    r = av_write_trailer(d.oc.get());
+    if (r < 0) d.fail("the file could not be finished", r);
+    r = avio_closep(&d.oc->pb);
+    if (r < 0) d.fail("the file could not be closed", r);
+    d.out.commit();
+    d.finished = true;
+}
+
+namespace {
+void check_audio(const fs::path& path, const DecodedAudio& audio) {
+    if (audio.channels <= 0 || audio.channels > 2 || audio.sample_rate <= 0 ||
+        audio.samples.size() < std::size_t(audio.channels) * std::size_t(audio.frames))
+        throw AudioWriteError("Could not write \"" + path.string() + "\": invalid audio buffer");
+}
+void encode_all(AudioFileEncoder& enc, const DecodedAudio& audio) {
+    const float* planar[2] = {audio.channel(0), audio.channels > 1 ? audio.channel(1) : nullptr};
+    enc.write(planar, audio.frames);
+    enc.finish();
 }
 }  // namespace
 
 void encode_audio_file(const fs::path& path, const DecodedAudio& audio, Encoder encoder, std::int64_t bit_rate) {
-    ffmpeg::install_log_capture();
-    encode_with(path, audio, find_encoder(encoder), encoder == Encoder::Flac ? "flac" : "mp3",
-                encoder == Encoder::Flac ? 0 : bit_rate);
+    check_audio(path, audio);
+    AudioFileEncoder enc(path, audio.channels, audio.sample_rate, audio.source_bits, encoder, bit_rate);
+    encode_all(enc, audio);
 }
 
 void encode_audio_file(const fs::path& path, const DecodedAudio& audio, const std::string& muxer,
                        const std::string& encoder_name, std::int64_t bit_rate) {
-    ffmpeg::install_log_capture();
-    if (!av_guess_format(muxer.c_str(), nullptr, nullptr))
-        throw AudioWriteError("Could not write \"" + path.string() + "\": unknown container " + muxer);
-    encode_with(path, audio, avcodec_find_encoder_by_name(encoder_name.c_str()), muxer.c_str(), bit_rate);
+    check_audio(path, audio);
+    AudioFileEncoder enc(path, audio.channels, audio.sample_rate, audio.source_bits, muxer, encoder_name, bit_rate);
+    encode_all(enc, audio);
 }
 
 std::int64_t parse_bit_rate(std::string_view text) {
@@ -424,23 +511,41 @@ fs::path converted_path(const fs::path& wav_path, std::string_view format) {
     return target;
 }
 
+namespace {
+// Decodes `wav` block by block into an encoder: a long stem is never held whole.
+void stream_into(const fs::path& wav, const std::function<std::unique_ptr<AudioFileEncoder>(int, int, int)>& open) {
+    AudioStream in(wav, 0, 0);
+    const int channels = in.channels();
+    const std::unique_ptr<AudioFileEncoder> enc = open(channels, in.sample_rate(), in.source_bits());
+    constexpr std::int64_t kBlock = 1 << 16;
+    std::vector<float> buf(std::size_t(kBlock) * std::size_t(channels));
+    std::vector<float*> ptrs(static_cast<std::size_t>(channels));
+    for (std::size_t c = 0; c < ptrs.size(); ++c) ptrs[c] = buf.data() + c * std::size_t(kBlock);
+    for (std::int64_t n; (n = in.read(ptrs.data(), kBlock)) > 0;) enc->write(ptrs.data(), n);
+    enc->finish();
+}
+}  // namespace
+
 void convert_wav(const fs::path& wav, const fs::path& target, std::string_view format,
                  std::string_view mp3_bit_rate) {
     if (format != AUDIO_FORMAT_FLAC && format != AUDIO_FORMAT_MP3)
         throw InvalidInputError("Unknown output format \"" + std::string(format) + "\"");
-    DecodeOptions keep;
-    keep.sample_rate = 0;
-    const DecodedAudio audio = decode_audio(wav, keep);
+    auto with = [&](Encoder e, std::int64_t rate) {
+        stream_into(wav, [&](int channels, int sample_rate, int bits) {
+            if (channels > 2) throw AudioWriteError("Could not write \"" + target.string() + "\": invalid audio buffer");
+            return std::make_unique<AudioFileEncoder>(target, channels, sample_rate, bits, e, rate);
+        });
+    };
     if (format == AUDIO_FORMAT_FLAC) {
-        encode_audio_file(target, audio, Encoder::Flac);
+        with(Encoder::Flac, 0);
         return;
     }
     std::int64_t rate = parse_bit_rate(mp3_bit_rate);
     if (rate == 0) rate = parse_bit_rate(MP3_BIT_RATE_DEFAULT);
     try {
-        encode_audio_file(target, audio, Encoder::Mp3Lame, rate);
+        with(Encoder::Mp3Lame, rate);
     } catch (const AudioWriteError&) {
-        encode_audio_file(target, audio, Encoder::Mp3Default, rate);
+        with(Encoder::Mp3Default, rate);
     }
 }
 

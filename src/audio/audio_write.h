@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,59 @@ void write_wav(const std::filesystem::path& path, InterleavedView samples, int s
 std::vector<std::uint8_t> write_wav_to_memory(InterleavedView samples, int sample_rate,
                                               std::string_view subtype);
 
+// A WAV file written block by block straight to `path` (the caller names a temporary file
+// and renames it, see PendingFile). Same encodings, clipping and NaN handling as
+// write_wav; RF64 when `expected_frames` would pass the 4 GiB RIFF limit.
+class WavBlockWriter {
+public:
+    WavBlockWriter(const std::filesystem::path& path, int channels, int sample_rate, std::string_view subtype,
+                   std::int64_t expected_frames);
+    ~WavBlockWriter();
+    WavBlockWriter(const WavBlockWriter&) = delete;
+    WavBlockWriter& operator=(const WavBlockWriter&) = delete;
+
+    // Channel-planar blocks: channel c at planar[c][0 .. frames).
+    void write(const float* const* planar, std::int64_t frames);
+    // Completes the header and closes the file; throws AudioWriteError when that fails.
+    void close();
+
+private:
+    std::filesystem::path path_;
+    void* sf_ = nullptr;  // SNDFILE*
+    int channels_ = 0;
+    bool pcm_ = false;
+    std::vector<float> interleaved_;
+};
+
 // Encoders for encode_audio_file.
 enum class Encoder {
     Flac,        // FFmpeg's "flac"
     Mp3Lame,     // "libmp3lame"
     Mp3Default,  // FFmpeg's default MP3 encoder (another one than LAME when there is one)
+};
+
+// A FLAC/MP3 (or other FFmpeg) file written block by block under a temporary name and
+// renamed onto `path` by finish(); destroyed before finish(), it leaves nothing behind.
+// One or two channels, channel-planar float blocks of any length.
+class AudioFileEncoder {
+public:
+    // `source_bits` (as DecodedAudio::source_bits; 0 for unknown) picks 16- or 24-bit output
+    // where the encoder offers both. `bit_rate` in bits per second applies to MP3.
+    AudioFileEncoder(const std::filesystem::path& path, int channels, int sample_rate, int source_bits,
+                     Encoder encoder, std::int64_t bit_rate = 320000);
+    AudioFileEncoder(const std::filesystem::path& path, int channels, int sample_rate, int source_bits,
+                     const std::string& muxer, const std::string& encoder_name, std::int64_t bit_rate = 0);
+    ~AudioFileEncoder();
+    AudioFileEncoder(const AudioFileEncoder&) = delete;
+    AudioFileEncoder& operator=(const AudioFileEncoder&) = delete;
+
+    void write(const float* const* planar, std::int64_t frames);
+    // Flushes the encoder, closes the file and renames it onto the target.
+    void finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
 };
 
 // Encodes decoded audio (any rate; resampled to 44,100 Hz when the encoder does not take

@@ -405,3 +405,72 @@ TEST(PendingFiles, StalePartsOfEndedProcessesAreRemoved) {
     EXPECT_TRUE(fs::is_directory(dir / (".folder." + dead + "-0.part")));
     EXPECT_TRUE(remove_stale_parts(dir / "no_such_folder").empty());
 }
+
+#include "audio/audio_stream.h"
+
+TEST(AudioStream, BlocksAreTheWholeDecodeSampleForSample) {
+    // The block decoder must hand out exactly the frames decode_audio returns (two
+    // channels, 44.1 kHz) whatever the block sizes asked: resampled, mono doubled, six
+    // channels mixed down, AAC trimmed to its stream's length, NaN cleaned and counted.
+    const fs::path dir = fresh_dir("stream");
+    struct Case {
+        const char* file;
+        int rate, channels;
+        const char* muxer;  // nullptr: float WAV
+        const char* encoder;
+    };
+    const Case cases[] = {
+        {"float_nan.wav", 44100, 2, nullptr, nullptr},
+        {"mono48k.flac", 48000, 1, "flac", "flac"},
+        {"a.m4a", 44100, 2, "ipod", "aac"},
+        {"a.mp3", 44100, 2, "mp3", "libmp3lame"},
+        {"six.wav", 22050, 6, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        DecodedAudio src = tones(2.3, c.rate, c.channels);
+        if (!c.muxer) {
+            src.channel(0)[100] = std::numeric_limits<float>::quiet_NaN();
+            src.channel(c.channels - 1)[5000] = std::numeric_limits<float>::infinity();
+            const std::vector<float> inter = interleave(src);
+            write_wav(dir / c.file, InterleavedView{inter.data(), src.frames, src.channels}, c.rate, "FLOAT");
+        } else {
+            encode_audio_file(dir / c.file, src, c.muxer, c.encoder, 192000);
+        }
+        DecodeOptions two;
+        two.channels = 2;
+        const DecodedAudio whole = decode_audio(dir / c.file, two);
+
+        AudioStream s(dir / c.file, 44100, 2);
+        ASSERT_EQ(s.channels(), 2);
+        EXPECT_EQ(s.sample_rate(), 44100);
+        std::vector<float> l(40000), r(40000);
+        std::int64_t pos = 0;
+        bool same = true;
+        for (std::int64_t ask = 1;; ask = ask * 7 % 39989 + 1) {  // irregular block sizes
+            float* rows[2] = {l.data(), r.data()};
+            const std::int64_t n = s.read(rows, ask);
+            if (n == 0) break;
+            ASSERT_LE(n, ask);
+            ASSERT_LE(pos + n, whole.frames);
+            same = same && std::equal(l.begin(), l.begin() + n, whole.channel(0) + pos) &&
+                   std::equal(r.begin(), r.begin() + n, whole.channel(1) + pos);
+            pos += n;
+        }
+        EXPECT_EQ(pos, whole.frames);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(s.non_finite_samples(), whole.non_finite_samples);
+        const StreamScan scan = scan_audio(dir / c.file);
+        EXPECT_EQ(scan.frames, whole.frames);
+        EXPECT_EQ(scan.non_finite_samples, whole.non_finite_samples);
+        EXPECT_FALSE(scan.silent);
+    }
+    EXPECT_THROW(AudioStream(dir / "absent.wav"), FileMissingError);
+    std::ofstream(dir / "junk.wav") << "not audio at all";
+    EXPECT_THROW(
+        {
+            AudioStream s(dir / "junk.wav");
+            s.channels();
+        },
+        AudioDecodeError);
+}
