@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <deque>
+#include <map>
 #include <numbers>
 #include <numeric>
 #include <optional>
@@ -460,6 +461,7 @@ public:
     }
 
     bool empty() const { return empty_; }
+    const at::Tensor& conv_tr_bias() const { return conv_tr_->bias(); }
 
     // Returns the output and the input of the final transposed convolution.
     std::pair<at::Tensor, at::Tensor> operator()(at::Tensor x, const at::Tensor& skip, std::int64_t length) const {
@@ -504,6 +506,112 @@ private:
     std::unique_ptr<Conv> rewrite_;
     std::unique_ptr<GroupNorm> norm1_, norm2_;
     std::unique_ptr<DConv> dconv_;
+};
+
+// Python's round() of a float: halves go to the even neighbour.
+std::int64_t round_even(double v) { return static_cast<std::int64_t>(std::nearbyint(v)); }
+
+// An outer encoder layer split into frequency bands, one layer per band (`multi_freqs`):
+// band k ends at the fraction ratios[k] of the rows, rounded so that every band covers
+// whole strides; each band's layer sees its own rows and pads only the outer edges.
+class BandsEnc {
+public:
+    BandsEnc(WeightSet& net, const std::string& name, std::int64_t chin, std::int64_t chout, HLayerSpec s,
+             std::vector<double> ratios, const std::string& source)
+        : ratios_(std::move(ratios)), kernel_(s.kernel), stride_(s.stride) {
+        if (s.norm || !s.freq || !s.pad)
+            throw ModelFileError(source + ": frequency bands (multi_freqs) on a layer with a norm or without "
+                                          "frequency padding");
+        ratios_.push_back(1.0);
+        s.pad = false;  // the bands pad themselves
+        for (std::size_t k = 0; k < ratios_.size(); ++k)
+            layers_.push_back(std::make_unique<HEncLayer>(net, name + ".layers." + std::to_string(k), chin, chout, s));
+    }
+
+    at::Tensor operator()(const at::Tensor& x) const {
+        const std::int64_t rows = x.size(2), pad = kernel_ / 4;
+        std::int64_t start = 0;
+        std::vector<at::Tensor> outs;
+        for (std::size_t k = 0; k < ratios_.size(); ++k) {
+            const bool whole = k + 1 == ratios_.size();
+            std::int64_t limit = rows;
+            if (!whole) {
+                limit = round_even(static_cast<double>(rows) * ratios_[k]);
+                std::int64_t le = limit - start;
+                if (start == 0) le += pad;
+                const std::int64_t frames =
+                    round_even(static_cast<double>(le - kernel_) / static_cast<double>(stride_) + 1.0);
+                limit = start + (frames - 1) * stride_ + kernel_;
+                if (start == 0) limit -= pad;
+            }
+            if (limit - start <= 0 || limit > rows)
+                throw InvalidInputError("Demucs: frequency band " + std::to_string(k) + " is empty for " +
+                                        std::to_string(rows) + " rows");
+            at::Tensor y = x.narrow(2, start, limit - start);
+            y = at::constant_pad_nd(y, {0, 0, start == 0 ? pad : 0, whole ? pad : 0});
+            outs.push_back((*layers_[k])(y));
+            start = limit - kernel_ + stride_;
+        }
+        return at::cat(outs, 2);
+    }
+
+private:
+    std::vector<double> ratios_;
+    std::int64_t kernel_, stride_;
+    std::vector<std::unique_ptr<HEncLayer>> layers_;
+};
+
+// The decoder counterpart: band k decodes rows ratios[k-1] .. ratios[k] of its input; the
+// transposed convolutions of neighbouring bands overlap by one stride, added once (the
+// bias counted once), and half a stride is cut at the outer edges.
+class BandsDec {
+public:
+    BandsDec(WeightSet& net, const std::string& name, std::int64_t chin, std::int64_t chout, HLayerSpec s,
+             std::vector<double> ratios, const std::string& source)
+        : ratios_(std::move(ratios)), stride_(s.stride), last_(s.last) {
+        if (s.norm || !s.freq || !s.pad)
+            throw ModelFileError(source + ": frequency bands (multi_freqs) on a layer with a norm or without "
+                                          "frequency padding");
+        ratios_.push_back(1.0);
+        s.pad = false;
+        s.last = true;  // the activation comes after the bands are joined
+        s.context_freq = false;
+        for (std::size_t k = 0; k < ratios_.size(); ++k)
+            layers_.push_back(std::make_unique<HDecLayer>(net, name + ".layers." + std::to_string(k), chin, chout, s));
+    }
+
+    at::Tensor operator()(const at::Tensor& x, const at::Tensor& skip) const {
+        const std::int64_t rows = x.size(2);
+        std::int64_t start = 0;
+        std::vector<at::Tensor> outs;
+        for (std::size_t k = 0; k < ratios_.size(); ++k) {
+            const bool whole = k + 1 == ratios_.size();
+            const std::int64_t limit = whole ? rows : round_even(static_cast<double>(rows) * ratios_[k]);
+            if (limit - start <= 0 || limit > rows)
+                throw InvalidInputError("Demucs: frequency band " + std::to_string(k) + " is empty for " +
+                                        std::to_string(rows) + " rows");
+            at::Tensor out = (*layers_[k])(x.narrow(2, start, limit - start), skip.narrow(2, start, limit - start), 0)
+                                 .first;
+            if (!outs.empty()) {
+                const at::Tensor bias = layers_[k]->conv_tr_bias().view({1, -1, 1, 1});
+                at::Tensor& prev = outs.back();
+                prev.narrow(2, prev.size(2) - stride_, stride_).add_(out.narrow(2, 0, stride_) - bias);
+                out = out.narrow(2, stride_, out.size(2) - stride_);
+            }
+            if (whole) out = out.narrow(2, 0, out.size(2) - stride_ / 2);
+            if (start == 0) out = out.narrow(2, stride_ / 2, out.size(2) - stride_ / 2);
+            outs.push_back(out);
+            start = limit;
+        }
+        at::Tensor out = at::cat(outs, 2);
+        return last_ ? out : act_gelu(out);
+    }
+
+private:
+    std::vector<double> ratios_;
+    std::int64_t stride_;
+    bool last_;
+    std::vector<std::unique_ptr<HDecLayer>> layers_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -706,6 +814,64 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// Multichannel Wiener filtering of amplitude estimates (the networks with cac = False).
+
+// Inverse of every C x C complex matrix (C = 1 or 2) on the last two axes.
+at::Tensor invert_small(const at::Tensor& m) {
+    const std::int64_t c = m.size(-1);
+    if (c == 1) return 1.0 / m;
+    if (c != 2) throw InvalidInputError("Wiener filtering takes one or two channels, not " + std::to_string(c));
+    using at::indexing::Ellipsis;
+    const at::Tensor a = m.index({Ellipsis, 0, 0}), b = m.index({Ellipsis, 0, 1});
+    const at::Tensor c_ = m.index({Ellipsis, 1, 0}), d = m.index({Ellipsis, 1, 1});
+    const at::Tensor inv_det = 1.0 / (a * d - b * c_);
+    return at::stack({at::stack({inv_det * d, -inv_det * b}, -1), at::stack({-inv_det * c_, inv_det * a}, -1)}, -2);
+}
+
+// targets: T x F x C x S amplitudes; mix: T x F x C complex. Returns T x F x C x S' complex
+// (S' = S + 1 with the residual source). The initial estimates take the mixture's phase
+// (a bin of exactly zero counts as phase 0, and as 1 + 0i from then on); `iterations` EM
+// steps then re-estimate power spectra and spatial covariances, working on the mixture
+// scaled to a peak of at most 10.
+at::Tensor wiener(const at::Tensor& targets, const at::Tensor& mix_in, std::int64_t iterations, bool residual) {
+    constexpr double eps = 1e-10;
+    at::Tensor mix = at::where(mix_in == 0, at::ones_like(mix_in), mix_in);
+    const at::Tensor phase = at::polar(at::ones_like(targets.select(-1, 0)), at::angle(mix));
+    at::Tensor y = targets.to(mix.scalar_type()) * phase.unsqueeze(-1);
+    if (residual) y = at::cat({y, mix.unsqueeze(-1) - y.sum(-1, true)}, -1);
+    if (iterations == 0) return y;
+
+    const double max_abs = std::max(1.0, mix.abs().max().item<double>() / 10.0);
+    mix = mix / max_abs;
+    y = y / max_abs;
+    const std::int64_t C = mix.size(-1), S = y.size(-1);
+    const at::Tensor reg =
+        at::eye(C, mix.options()) * static_cast<double>(std::sqrt(static_cast<float>(eps)));  // C x C
+    for (std::int64_t it = 0; it < iterations; ++it) {
+        const at::Tensor v = (at::real(y).square() + at::imag(y).square()).mean(-2);  // T x F x S
+        std::vector<at::Tensor> R;
+        for (std::int64_t j = 0; j < S; ++j) {
+            const at::Tensor yj = y.select(-1, j);                                      // T x F x C
+            const at::Tensor cov = (yj.unsqueeze(-1) * yj.conj().unsqueeze(-2)).sum(0);  // F x C x C
+            const at::Tensor weight = v.select(-1, j).sum(0) + eps;                      // F
+            R.push_back(cov / weight.view({-1, 1, 1}));
+        }
+        at::Tensor cxx = reg.expand({v.size(0), v.size(1), C, C});
+        for (std::int64_t j = 0; j < S; ++j)
+            cxx = cxx + v.select(-1, j).unsqueeze(-1).unsqueeze(-1) * R[static_cast<std::size_t>(j)].unsqueeze(0);
+        const at::Tensor inv = invert_small(cxx);  // T x F x C x C
+        std::vector<at::Tensor> ys;
+        for (std::int64_t j = 0; j < S; ++j) {
+            const at::Tensor gain = at::matmul(R[static_cast<std::size_t>(j)].unsqueeze(0), inv) *
+                                    v.select(-1, j).unsqueeze(-1).unsqueeze(-1);  // T x F x C x C
+            ys.push_back(at::matmul(gain, mix.unsqueeze(-1)).squeeze(-1));       // T x F x C
+        }
+        y = at::stack(ys, -1);
+    }
+    return y * max_abs;
+}
+
+// ---------------------------------------------------------------------------------------
 // Hybrid networks
 
 class HybridNet final : public DemucsNet {
@@ -723,12 +889,14 @@ public:
         nfft_ = kw.integer("nfft", 4096);
         hop_ = nfft_ / 4;
         cac_ = kw.flag("cac", true);
-        if (!cac_) kw.unsupported("masking with Wiener filtering (cac = False)");
+        wiener_iters_ = kw.integer("wiener_iters", 0);
+        wiener_residual_ = kw.flag("wiener_residual", false);
         depth_ = kw.integer("depth", transformer ? 4 : 6);
         const bool rewrite = kw.flag("rewrite", true);
         hybrid_ = transformer ? true : kw.flag("hybrid", true);
         hybrid_old_ = transformer ? false : kw.flag("hybrid_old", false);
-        if (!kw.numbers("multi_freqs").empty()) kw.unsupported("multi_freqs (frequency bands split across layers)");
+        const std::vector<double> multi_freqs = kw.numbers("multi_freqs");
+        const std::int64_t multi_freqs_depth = kw.integer("multi_freqs_depth", transformer ? 3 : 2);
         const double freq_emb = kw.number("freq_emb", 0.2);
         const double emb_scale = kw.number("emb_scale", 10);
         const std::int64_t kernel_size = kw.integer("kernel_size", 8);
@@ -754,6 +922,7 @@ public:
         std::int64_t chout_z = channels;
         std::int64_t freqs = nfft_ / 2;
         std::vector<std::unique_ptr<HDecLayer>> dec_rev, tdec_rev;
+        std::vector<std::unique_ptr<BandsDec>> dec_bands_rev;
         for (std::int64_t index = 0; index < depth_; ++index) {
             HLayerSpec kwl;
             const bool freq = freqs > 1;
@@ -785,10 +954,18 @@ public:
                 chout = chout_z;
             }
             const std::string i = std::to_string(index);
+            const bool multi = !multi_freqs.empty() && index < multi_freqs_depth;
             HLayerSpec enc = kwl;
             enc.dconv = dconv_mode & 1;
             enc.context = context_enc;
-            encoder_.push_back(std::make_unique<HEncLayer>(*this, "encoder." + i, chin_z, chout_z, enc));
+            if (multi) {
+                encoder_.push_back(nullptr);
+                enc_bands_.push_back(
+                    std::make_unique<BandsEnc>(*this, "encoder." + i, chin_z, chout_z, enc, multi_freqs, source));
+            } else {
+                encoder_.push_back(std::make_unique<HEncLayer>(*this, "encoder." + i, chin_z, chout_z, enc));
+                enc_bands_.push_back(nullptr);
+            }
             if (hybrid_ && freq) {
                 HLayerSpec tenc = kwt;
                 tenc.dconv = dconv_mode & 1;
@@ -806,7 +983,14 @@ public:
             dec.last = index == 0;
             dec.context = context;
             const std::string di = std::to_string(depth_ - 1 - index);
-            dec_rev.push_back(std::make_unique<HDecLayer>(*this, "decoder." + di, chout_z, chin_z, dec));
+            if (multi) {
+                dec_rev.push_back(nullptr);
+                dec_bands_rev.push_back(
+                    std::make_unique<BandsDec>(*this, "decoder." + di, chout_z, chin_z, dec, multi_freqs, source));
+            } else {
+                dec_rev.push_back(std::make_unique<HDecLayer>(*this, "decoder." + di, chout_z, chin_z, dec));
+                dec_bands_rev.push_back(nullptr);
+            }
             if (hybrid_ && freq) {
                 HLayerSpec tdec = kwt;
                 tdec.dconv = dconv_mode & 2;
@@ -829,6 +1013,7 @@ public:
             }
         }
         for (auto it = dec_rev.rbegin(); it != dec_rev.rend(); ++it) decoder_.push_back(std::move(*it));
+        for (auto it = dec_bands_rev.rbegin(); it != dec_bands_rev.rend(); ++it) dec_bands_.push_back(std::move(*it));
         const std::int64_t ntdec = static_cast<std::int64_t>(tdec_pending_.size());
         for (std::int64_t k = ntdec - 1; k >= 0; --k) {
             const auto& [ci, co, spec] = tdec_pending_[static_cast<std::size_t>(k)];
@@ -929,7 +1114,13 @@ public:
                 if (!tenc.empty()) saved_t.push_back(xt);
                 else inject = xt;
             }
-            x = (*encoder_[idx])(x, inject);
+            if (enc_bands_[idx]) {
+                if (inject.defined())
+                    throw std::logic_error("HDemucs: the time branch joins at a layer split into bands");
+                x = (*enc_bands_[idx])(x);
+            } else {
+                x = (*encoder_[idx])(x, inject);
+            }
             if (idx == 0 && freq_emb_) {
                 const at::Tensor frs = at::arange(x.size(-2), at::TensorOptions().dtype(at::kLong).device(x.device()));
                 const at::Tensor emb = at::embedding((*freq_emb_)[0], frs).mul(emb_scale_).t();
@@ -965,13 +1156,14 @@ public:
             const std::int64_t le = lengths.back();
             lengths.pop_back();
             at::Tensor pre;
-            std::tie(x, pre) = (*decoder_[idx])(x, skip, le);
+            if (dec_bands_[idx]) x = (*dec_bands_[idx])(x, skip);
+            else std::tie(x, pre) = (*decoder_[idx])(x, skip, le);
             if (hybrid_ && static_cast<std::int64_t>(idx) >= offset) {
                 const HDecLayer& tdec = *tdecoder_[idx - static_cast<std::size_t>(offset)];
                 const std::int64_t length_t = lengths_t.back();
                 lengths_t.pop_back();
                 if (tdec.empty()) {
-                    if (pre.size(2) != 1) throw std::logic_error("HDemucs: the branches split at more than one frequency");
+                    if (!pre.defined() || pre.size(2) != 1) throw std::logic_error("HDemucs: the branches split at more than one frequency");
                     xt = tdec(pre.select(2, 0), {}, length_t).first;
                 } else {
                     const at::Tensor skip_t = saved_t.back();
@@ -984,7 +1176,7 @@ public:
         const std::int64_t S = static_cast<std::int64_t>(sources_.size());
         x = x.view({B, S, -1, Fq, T});
         x = x * std.unsqueeze(1) + mean.unsqueeze(1);
-        const at::Tensor zout = mask(x);
+        const at::Tensor zout = mask(z, x);
         x = ispec(zout, out_length);
         if (hybrid_) {
             xt = xt.view({B, S, -1, out_length});
@@ -1025,23 +1217,57 @@ private:
         return ispectro(z, hop_, hop_ * ceil + 2 * pad).narrow(-1, pad, length);
     }
 
-    // Complex as channels: B x C x F x T complex -> B x 2C x F x T real.
+    // Complex as channels: B x C x F x T complex -> B x 2C x F x T real; otherwise the
+    // amplitude spectrogram.
     at::Tensor magnitude(const at::Tensor& z) const {
+        if (!cac_) return z.abs();
         const std::int64_t B = z.size(0), C = z.size(1), Fr = z.size(2), T = z.size(3);
         return at::view_as_real(z).permute({0, 1, 4, 2, 3}).reshape({B, C * 2, Fr, T});
     }
 
-    at::Tensor mask(const at::Tensor& m) const {
+    // The sources' spectrograms B x S x C x F x T (complex) from the network's output m:
+    // m itself as complex channels, or amplitudes given the mixture's phase (and refined
+    // by Wiener filtering unless wiener_iters < 0).
+    at::Tensor mask(const at::Tensor& z, const at::Tensor& m) const {
+        if (!cac_) {
+            if (wiener_iters_ < 0) return z.unsqueeze(1) / (1e-8 + z.abs().unsqueeze(1)) * m;
+            return wiener_frames(m, z);
+        }
         const std::int64_t B = m.size(0), S = m.size(1), Fr = m.size(3), T = m.size(4);
         const at::Tensor out = m.view({B, S, -1, 2, Fr, T}).permute({0, 1, 2, 4, 5, 3});
         return at::view_as_complex(out.contiguous());
     }
 
+    // Wiener filtering per batch item over blocks of 300 frames.
+    at::Tensor wiener_frames(const at::Tensor& mag, const at::Tensor& z) const {
+        const std::int64_t B = mag.size(0), T = mag.size(4);
+        constexpr std::int64_t kWindow = 300;
+        std::vector<at::Tensor> items;
+        for (std::int64_t b = 0; b < B; ++b) {
+            const at::Tensor targets = mag[b].permute({3, 2, 1, 0});  // T x F x C x S
+            const at::Tensor mix = z[b].permute({2, 1, 0});           // T x F x C
+            std::vector<at::Tensor> blocks;
+            for (std::int64_t pos = 0; pos < T; pos += kWindow) {
+                const std::int64_t n = std::min(kWindow, T - pos);
+                blocks.push_back(wiener(targets.narrow(0, pos, n), mix.narrow(0, pos, n), wiener_iters_,
+                                        wiener_residual_));
+            }
+            at::Tensor y = at::cat(blocks, 0);  // T x F x C x S'
+            if (wiener_residual_) y = y.narrow(-1, 0, y.size(-1) - 1);
+            items.push_back(y.permute({3, 2, 1, 0}));  // S x C x F x T
+        }
+        return at::stack(items, 0).contiguous();
+    }
+
     std::int64_t nfft_ = 4096, hop_ = 1024, depth_ = 4;
-    bool cac_ = true, hybrid_ = true, hybrid_old_ = false, use_train_segment_ = false;
+    bool cac_ = true, hybrid_ = true, hybrid_old_ = false, use_train_segment_ = false, wiener_residual_ = false;
+    std::int64_t wiener_iters_ = 0;
     double freq_emb_scale_ = 0.0, emb_scale_ = 10.0;
     std::vector<std::unique_ptr<HEncLayer>> encoder_, tencoder_;
     std::vector<std::unique_ptr<HDecLayer>> decoder_, tdecoder_;
+    // Per layer, set instead of encoder_ / decoder_ where the layer is split into bands.
+    std::vector<std::unique_ptr<BandsEnc>> enc_bands_;
+    std::vector<std::unique_ptr<BandsDec>> dec_bands_;
     std::vector<std::tuple<std::int64_t, std::int64_t, HLayerSpec>> tdec_pending_;
     std::unique_ptr<Tensors> freq_emb_;
     std::unique_ptr<Conv> up_, down_, up_t_, down_t_;
@@ -1429,6 +1655,201 @@ private:
     std::unique_ptr<SincResampler> up2_, down2_;
 };
 
+// ---------------------------------------------------------------------------------------
+// Conv-TasNet (1.x and 2.x files)
+
+struct TasNetSpec {
+    std::int64_t N = 256, L = 20, B = 256, H = 512, P = 3, X = 8, R = 4, audio_channels = 2;
+    std::string norm = "gLN", mask = "relu";
+    bool causal = false;
+};
+
+// Learned encoder (convolution of L samples, hop L/2, ReLU), a temporal convolution network
+// estimating one mask per source, and a linear decoder with overlap-add; no normalisation
+// of the input and no resampling.
+class TasNet final : public DemucsNet {
+public:
+    TasNet(bool v1, std::vector<std::string> sources, const TasNetSpec& t, std::int64_t samplerate,
+           DemucsSegment segment, const std::string& source)
+        : DemucsNet(v1 ? "TasNetV1" : "TasNetV2", v1 ? DemucsKind::TasNetV1 : DemucsKind::TasNetV2), t_(t) {
+        sources_ = std::move(sources);
+        audio_channels_ = t.audio_channels;
+        samplerate_ = samplerate;
+        segment_ = segment;
+        if (t.norm != "gLN" && t.norm != "cLN" && t.norm != "id")
+            throw ModelFileError(source + ": Conv-TasNet norm \"" + t.norm + "\" is not supported by this Demucs runtime");
+        if (t.mask != "relu" && t.mask != "softmax")
+            throw ModelFileError(source + ": Conv-TasNet mask non-linearity \"" + t.mask + "\" is unknown");
+        if (t.N < 1 || t.L < 2 || t.B < 1 || t.H < 1 || t.P < 1 || t.X < 0 || t.R < 0 || t.X > 30)
+            throw ModelFileError(source + ": invalid Conv-TasNet sizes");
+        const std::int64_t C = static_cast<std::int64_t>(sources_.size());
+        using Leaves = std::vector<std::pair<std::string, Shape>>;
+        encoder_ = std::make_unique<Tensors>(*this, "encoder.conv1d_U", Leaves{{"weight", {t.N, t.audio_channels, t.L}}});
+        norm_in_ = std::make_unique<Tensors>(*this, "separator.network.0",
+                                             Leaves{{"gamma", {1, t.N, 1}}, {"beta", {1, t.N, 1}}});
+        bottleneck_ = std::make_unique<Tensors>(*this, "separator.network.1", Leaves{{"weight", {t.B, t.N, 1}}});
+        const bool has_norm = t.norm != "id";
+        for (std::int64_t r = 0; r < t.R; ++r) {
+            for (std::int64_t x = 0; x < t.X; ++x) {
+                const std::string p =
+                    "separator.network.2." + std::to_string(r) + "." + std::to_string(x) + ".net.";
+                Block b;
+                b.dilation = std::int64_t{1} << x;
+                b.conv_in = std::make_unique<Tensors>(*this, p + "0", Leaves{{"weight", {t.H, t.B, 1}}});
+                b.prelu1 = std::make_unique<Tensors>(*this, p + "1", Leaves{{"weight", {1}}});
+                if (has_norm)
+                    b.norm1 = std::make_unique<Tensors>(*this, p + "2", Leaves{{"gamma", {1, t.H, 1}}, {"beta", {1, t.H, 1}}});
+                const std::string d = p + "3.net.";
+                const int k = t.causal ? 1 : 0;  // a chomp sits after the depthwise convolution
+                b.depthwise = std::make_unique<Tensors>(*this, d + "0", Leaves{{"weight", {t.H, 1, t.P}}});
+                b.prelu2 = std::make_unique<Tensors>(*this, d + std::to_string(1 + k), Leaves{{"weight", {1}}});
+                if (has_norm)
+                    b.norm2 = std::make_unique<Tensors>(*this, d + std::to_string(2 + k),
+                                                        Leaves{{"gamma", {1, t.H, 1}}, {"beta", {1, t.H, 1}}});
+                b.pointwise = std::make_unique<Tensors>(*this, d + std::to_string(3 + k), Leaves{{"weight", {t.B, t.H, 1}}});
+                blocks_.push_back(std::move(b));
+            }
+        }
+        mask_conv_ = std::make_unique<Tensors>(*this, "separator.network.3", Leaves{{"weight", {C * t.N, t.B, 1}}});
+        decoder_ = std::make_unique<Tensors>(*this, "decoder.basis_signals",
+                                             Leaves{{"weight", {t.audio_channels * t.L, t.N}}});
+    }
+
+    std::int64_t valid_length(std::int64_t length) const override { return length; }
+
+    at::Tensor forward(const at::Tensor& mix) const override {
+        const ForwardPass pass = begin_forward("forward", /*pooled=*/false);
+        const std::int64_t M = mix.size(0), T = mix.size(-1), step = t_.L / 2;
+        const std::int64_t C = static_cast<std::int64_t>(sources_.size());
+        const at::Tensor w = at::relu(at::conv1d(mix, (*encoder_)[0], {}, {step}));  // M x N x K
+        const std::int64_t K = w.size(-1);
+        // Separator.
+        at::Tensor y = cln(w, (*norm_in_)[0], (*norm_in_)[1]);
+        y = at::conv1d(y, (*bottleneck_)[0]);
+        for (const Block& b : blocks_) {
+            at::Tensor h = at::prelu(at::conv1d(y, (*b.conv_in)[0]), (*b.prelu1)[0]);
+            if (b.norm1) h = norm(h, (*b.norm1)[0], (*b.norm1)[1]);
+            const std::int64_t pad = t_.causal ? (t_.P - 1) * b.dilation : (t_.P - 1) * b.dilation / 2;
+            h = at::conv1d(h, (*b.depthwise)[0], {}, {1}, {pad}, {b.dilation}, t_.H);
+            if (t_.causal && pad > 0) h = h.narrow(-1, 0, h.size(-1) - pad);
+            h = at::prelu(h, (*b.prelu2)[0]);
+            if (b.norm2) h = norm(h, (*b.norm2)[0], (*b.norm2)[1]);
+            y = at::conv1d(h, (*b.pointwise)[0]) + y;
+        }
+        at::Tensor score = at::conv1d(y, (*mask_conv_)[0]).view({M, C, t_.N, K});
+        const at::Tensor est = t_.mask == "softmax" ? at::softmax(score, 1) : at::relu(score);
+        // Decoder: per frame L samples per channel, overlap-added at hop L/2.
+        at::Tensor frames = at::linear((w.unsqueeze(1) * est).transpose(2, 3), (*decoder_)[0]);  // M x C x K x ac*L
+        frames = frames.view({M, C, K, audio_channels_, t_.L}).transpose(2, 3).contiguous();  // M x C x ac x K x L
+        at::Tensor out = overlap_and_add(frames, step);
+        const std::int64_t n = out.size(-1);
+        return n >= T ? out.narrow(-1, 0, T) : at::constant_pad_nd(out, {0, T - n});
+    }
+
+private:
+    struct Block {
+        std::int64_t dilation = 1;
+        std::unique_ptr<Tensors> conv_in, prelu1, norm1, depthwise, prelu2, norm2, pointwise;
+    };
+
+    static constexpr double kEps = 1e-8;
+
+    // Layer norm over channels at every step.
+    static at::Tensor cln(const at::Tensor& y, const at::Tensor& gamma, const at::Tensor& beta) {
+        const at::Tensor mean = y.mean(1, true);
+        const at::Tensor var = y.var(1, /*unbiased=*/false, true);
+        return gamma * (y - mean) / at::pow(var + kEps, 0.5) + beta;
+    }
+    // Layer norm over channels and steps together.
+    static at::Tensor gln(const at::Tensor& y, const at::Tensor& gamma, const at::Tensor& beta) {
+        const at::Tensor mean = y.mean(1, true).mean(2, true);
+        const at::Tensor var = (y - mean).pow(2).mean(1, true).mean(2, true);
+        return gamma * (y - mean) / at::pow(var + kEps, 0.5) + beta;
+    }
+    at::Tensor norm(const at::Tensor& y, const at::Tensor& gamma, const at::Tensor& beta) const {
+        return t_.norm == "cLN" ? cln(y, gamma, beta) : gln(y, gamma, beta);
+    }
+
+    // (..., K, L) frames at hop `step` -> (..., (K - 1) step + L), in sub-frames of
+    // gcd(L, step) samples.
+    static at::Tensor overlap_and_add(const at::Tensor& frames, std::int64_t step) {
+        const std::int64_t K = frames.size(-2), L = frames.size(-1);
+        const std::int64_t sub = std::gcd(L, step);
+        const std::int64_t sub_step = step / sub, per_frame = L / sub;
+        const std::int64_t out_size = step * (K - 1) + L;
+        const std::int64_t out_sub = out_size / sub;
+        std::vector<std::int64_t> outer(frames.sizes().begin(), frames.sizes().end() - 2);
+        std::vector<std::int64_t> sig_shape = outer, res_shape = outer, final_shape = outer;
+        sig_shape.insert(sig_shape.end(), {-1, sub});
+        res_shape.insert(res_shape.end(), {out_sub, sub});
+        final_shape.push_back(out_size);
+        const at::Tensor index = at::arange(out_sub, at::TensorOptions().dtype(at::kLong).device(frames.device()))
+                                     .unfold(0, per_frame, sub_step)
+                                     .contiguous()
+                                     .view({-1});
+        at::Tensor result = at::zeros(res_shape, frames.options());
+        result.index_add_(-2, index, frames.reshape(sig_shape));
+        return result.view(final_shape);
+    }
+
+    TasNetSpec t_;
+    std::unique_ptr<Tensors> encoder_, norm_in_, bottleneck_, mask_conv_, decoder_;
+    std::vector<Block> blocks_;
+};
+
+// The arguments of a Conv-TasNet file: 2.x (sources, N, L, B, H, P, X, R, audio_channels,
+// norm_type, causal, mask_nonlinear, samplerate, segment_length) or 1.x (N, L, B, H, P,
+// X, R, C, audio_channels, samplerate, norm_type, causal, mask_nonlinear), positional or
+// by keyword.
+std::unique_ptr<DemucsNet> make_tasnet(const pt::Value& args, const pt::Value& kwargs, const std::string& source) {
+    const std::vector<pt::Value>* pos = nullptr;
+    if (args.is_tuple()) pos = &args.tuple().items;
+    else if (args.is_list()) pos = &args.list();
+    const pt::Value* first = argument(args, kwargs, 0, "sources");
+    const bool v1 = !(first && (first->is_list() || first->is_tuple()));
+    static const std::vector<std::string> names_v2 = {"sources", "N", "L", "B", "H", "P", "X", "R", "audio_channels",
+                                                      "norm_type", "causal", "mask_nonlinear", "samplerate",
+                                                      "segment_length"};
+    static const std::vector<std::string> names_v1 = {"N", "L", "B", "H", "P", "X", "R", "C", "audio_channels",
+                                                      "samplerate", "norm_type", "causal", "mask_nonlinear"};
+    const auto& names = v1 ? names_v1 : names_v2;
+    auto merged = std::make_shared<pt::Dict>();
+    if (pos) {
+        if (pos->size() > names.size()) throw ModelFileError(source + ": too many Conv-TasNet arguments");
+        for (std::size_t i = 0; i < pos->size(); ++i) merged->items.emplace_back(pt::Value{names[i]}, (*pos)[i]);
+    }
+    if (kwargs.is_mapping())
+        for (const auto& item : kwargs.dict().items) merged->items.push_back(item);
+    const pt::Value all{merged};
+    const Kwargs kw(all, source);
+    TasNetSpec t;
+    t.N = kw.integer("N", 256);
+    t.L = kw.integer("L", 20);
+    t.B = kw.integer("B", 256);
+    t.H = kw.integer("H", 512);
+    t.P = kw.integer("P", 3);
+    t.X = kw.integer("X", 8);
+    t.R = kw.integer("R", 4);
+    t.audio_channels = kw.integer("audio_channels", v1 ? 1 : 2);
+    t.norm = kw.text("norm_type", "gLN");
+    t.causal = kw.flag("causal", false);
+    t.mask = kw.text("mask_nonlinear", "relu");
+    const std::int64_t samplerate = kw.integer("samplerate", 44100);
+    std::vector<std::string> sources;
+    DemucsSegment segment = DemucsSegment::of_seconds(10.0);
+    if (v1) {
+        const std::int64_t count = kw.integer("C", 4);
+        static const char* defaults[] = {"drums", "bass", "other", "vocals"};
+        for (std::int64_t i = 0; i < count; ++i) sources.push_back(i < 4 ? defaults[i] : "source" + std::to_string(i));
+    } else {
+        sources = source_names(*merged->find("sources"), source);
+        const std::int64_t seg = kw.integer("segment_length", 44100 * 2 * 4);
+        segment = {static_cast<double>(seg) / static_cast<double>(samplerate), seg, samplerate};
+    }
+    if (sources.empty()) throw ModelFileError(source + ": the model has no sources");
+    return std::make_unique<TasNet>(v1, std::move(sources), t, samplerate, segment, source);
+}
+
 }  // namespace
 
 std::unique_ptr<DemucsNet> DemucsNet::create(const std::string& module, const std::string& klass,
@@ -1445,8 +1866,60 @@ std::unique_ptr<DemucsNet> DemucsNet::create(const std::string& module, const st
         const bool v1 = !src || src->is_int();
         return std::make_unique<WaveNet>(v1, args, kwargs, source);
     }
+    if (module == "demucs.tasnet" && klass == "ConvTasNet") return make_tasnet(args, kwargs, source);
     throw ModelFileError(source + ": the network class " + module + "." + klass +
                          " is not supported by this Demucs runtime");
+}
+
+}  // namespace snx::nets
+
+namespace snx::nets {
+
+std::unique_ptr<DemucsNet> DemucsNet::tasnet_for_state(const std::vector<std::pair<std::string, at::Tensor>>& state,
+                                                       const std::vector<std::string>& sources,
+                                                       const std::string& source) {
+    std::map<std::string, at::Tensor> t(state.begin(), state.end());
+    auto get = [&](const std::string& name) -> const at::Tensor& {
+        const auto it = t.find(name);
+        if (it == t.end()) throw ModelFileError(source + ": the Conv-TasNet state has no " + name);
+        return it->second;
+    };
+    if (!t.count("encoder.conv1d_U.weight")) return nullptr;
+    TasNetSpec s;
+    const at::Tensor& enc = get("encoder.conv1d_U.weight");
+    if (enc.dim() != 3) throw ModelFileError(source + ": unexpected Conv-TasNet encoder shape");
+    s.N = enc.size(0);
+    s.audio_channels = enc.size(1);
+    s.L = enc.size(2);
+    s.B = get("separator.network.1.weight").size(0);
+    s.H = get("separator.network.2.0.0.net.0.weight").size(0);
+    s.P = get("separator.network.2.0.0.net.3.net.0.weight").size(-1);
+    s.R = 0;
+    s.X = 0;
+    for (const auto& [name, v] : state) {
+        static const std::string prefix = "separator.network.2.";
+        if (name.rfind(prefix, 0) != 0) continue;
+        std::int64_t r = 0, x = 0;
+        try {
+            std::size_t pos = prefix.size();
+            r = std::stoll(name.substr(pos));
+            pos = name.find('.', pos);
+            if (pos == std::string::npos) throw std::invalid_argument(name);
+            x = std::stoll(name.substr(pos + 1));
+        } catch (const std::exception&) {
+            throw ModelFileError(source + ": unexpected Conv-TasNet tensor " + name);
+        }
+        if (r < 0 || x < 0 || r > 1000 || x > 30) throw ModelFileError(source + ": unexpected Conv-TasNet tensor " + name);
+        s.R = std::max(s.R, r + 1);
+        s.X = std::max(s.X, x + 1);
+    }
+    const std::int64_t masks = get("separator.network.3.weight").size(0);
+    if (masks != s.N * static_cast<std::int64_t>(sources.size()))
+        throw ModelFileError(source + ": the Conv-TasNet state estimates " + std::to_string(masks / s.N) +
+                             " sources, " + std::to_string(sources.size()) + " were asked for");
+    const std::int64_t seg = 44100 * 2 * 4;
+    return std::make_unique<TasNet>(false, sources, s, 44100, DemucsSegment{static_cast<double>(seg) / 44100.0, seg, 44100},
+                                    source);
 }
 
 }  // namespace snx::nets

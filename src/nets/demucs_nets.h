@@ -5,7 +5,8 @@
 //     around the U-Net),
 //   - the 3.x waveform U-Net with residual branches (`demucs.demucs.Demucs`),
 //   - the hybrid time / spectrogram network (`demucs.hdemucs.HDemucs`, 3.x),
-//   - the hybrid transformer network (`demucs.htdemucs.HTDemucs`, 4.x, four or six sources).
+//   - the hybrid transformer network (`demucs.htdemucs.HTDemucs`, 4.x, four or six sources),
+//   - Conv-TasNet (`demucs.tasnet.ConvTasNet`) of the 1.x and 2.x files.
 // A network is built from the class, positional and keyword arguments a model file stores
 // (unknown keywords are ignored, as the package does) and is then loaded strictly from the
 // file's state. forward() maps a batch of mixes B x channels x L to B x sources x channels
@@ -36,6 +37,8 @@ enum class DemucsKind {
     WaveV3,       // 3.x waveform U-Net with residual branches (members of the 3.x bags)
     Hybrid,       // 3.x hybrid network
     Transformer,  // 4.x hybrid transformer network
+    TasNetV1,     // Conv-TasNet of the 1.x files (applied as the 1.x files are)
+    TasNetV2,     // Conv-TasNet of the 2.x files (applied as the 2.x files are)
 };
 
 // A training segment as the files store it: a number of seconds, exact when it came as a
@@ -60,6 +63,13 @@ public:
     static std::unique_ptr<DemucsNet> create(const std::string& module, const std::string& klass,
                                              const pt::Value& args, const pt::Value& kwargs,
                                              const std::string& source);
+
+    // The Conv-TasNet of a bare 2.x state (what the 2.x downloads hold), its sizes read
+    // from the state's tensors; nullptr when the state is not a Conv-TasNet's. Throws
+    // ModelFileError when the source count disagrees with the state.
+    static std::unique_ptr<DemucsNet> tasnet_for_state(const std::vector<std::pair<std::string, at::Tensor>>& state,
+                                                       const std::vector<std::string>& sources,
+                                                       const std::string& source);
 
     DemucsKind kind() const { return kind_; }
     const std::vector<std::string>& sources() const { return sources_; }

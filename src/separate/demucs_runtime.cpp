@@ -163,6 +163,10 @@ DemucsModel load_demucs_v2(const fs::path& file, const std::vector<std::string>&
     // A bare state dict: the default 2.x network for the given sources, as wide as stored.
     refuse_quantized(root, source);
     const auto tensors = pt::tensors_of(root);
+    if (std::unique_ptr<DemucsNet> tasnet = DemucsNet::tasnet_for_state(tensors, sources, source)) {
+        tasnet->load_state_dict(tensors, source);
+        return single(std::move(tasnet));
+    }
     std::int64_t channels = 0, depth = 0;
     for (const auto& [name, t] : tensors) {
         if (name == "encoder.0.0.weight") channels = t.size(0);
@@ -282,7 +286,12 @@ void demucs_segments(const std::string& segment, DemucsModel& model) {
     if (!(seconds > 0)) throw InvalidInputError("Demucs segment \"" + segment + "\" is not positive");
     seconds = std::floor(seconds);
     for (auto& m : model.models) {
-        if (m->kind() == DemucsKind::Transformer && seconds > m->segment().seconds) continue;
+        // The 1.x and 2.x files are applied with the segment they were saved with.
+        const DemucsKind k = m->kind();
+        if (k == DemucsKind::WaveV1 || k == DemucsKind::WaveV2 || k == DemucsKind::TasNetV1 ||
+            k == DemucsKind::TasNetV2)
+            continue;
+        if (k == DemucsKind::Transformer && seconds > m->segment().seconds) continue;
         m->set_segment(DemucsSegment::of_seconds(seconds));
     }
 }
@@ -475,8 +484,10 @@ at::Tensor apply_demucs(const DemucsModel& model, const at::Tensor& mix_in, cons
         const Share share{static_cast<double>(i) / n, 1.0 / n};
         at::Tensor out;
         switch (net.kind()) {
-        case DemucsKind::WaveV1: out = apply_v1(net, mix, a, offsets, share); break;
-        case DemucsKind::WaveV2: out = apply_v2(net, mix, a, offsets, share); break;
+        case DemucsKind::WaveV1:
+        case DemucsKind::TasNetV1: out = apply_v1(net, mix, a, offsets, share); break;
+        case DemucsKind::WaveV2:
+        case DemucsKind::TasNetV2: out = apply_v2(net, mix, a, offsets, share); break;
         default: out = apply_hybrid(net, mix, a, offsets, share); break;
         }
         if (model.models.size() == 1) {

@@ -12,7 +12,8 @@
 //   v1  load_demucs_v1: a (gzip-compressed) container holding (class, args, kwargs, state);
 //       applied in non-overlapping 10-second pieces, each shifted on its own.
 //   v2  load_demucs_v2: the 2.x serialized package (class, args, kwargs, state, training
-//       arguments), or a bare state dict of the default network built for the given source
+//       arguments), or a bare state dict (the 2.x downloads) of the default waveform network
+//       or of Conv-TasNet, as its tensors show, built for the given source
 //       list; applied in overlapping segments, each shifted on its own.
 //   v3/v4  load_demucs_repo: a ".yaml" in the repository folder names one or more
 //       "<signature>[-<checksum>].th" files (a single model or a bag with per-source
@@ -78,7 +79,9 @@ std::string demucs_file_version(const std::filesystem::path& file);
 
 // The segment setting: "Default" keeps the models' segments; a number of seconds
 // replaces them, except that a transformer network never takes a segment longer than it
-// was trained on. Throws InvalidInputError for text that is no positive number.
+// was trained on and the 1.x / 2.x networks keep theirs (their releases are applied with
+// the segment stored in the file). Throws InvalidInputError for text that is no positive
+// number.
 void demucs_segments(const std::string& segment, DemucsModel& model);
 
 struct DemucsApply {

@@ -79,6 +79,59 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, PackageCase,
                                            "hybrid_shifts1", "bag_shifts0", "wave3_shifts1", "v2_split",
                                            "v2_split_shifts1", "v1_split"));
 
+// Less common variants (tools/make_demucs_variant_fixtures.py): frequency bands in the
+// outer layers, amplitude spectrograms with the mixture's phase and Wiener filtering
+// (with the residual source, and with the older padding), Conv-TasNet of 1.x and 2.x.
+class VariantCase : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VariantCase, MatchesThePackage) {
+    const fs::path dir = kDir / "variants";
+    std::ifstream in(dir / "index.json");
+    const nlohmann::json index = nlohmann::json::parse(in);
+    const auto it = std::find_if(index.begin(), index.end(), [&](const auto& c) { return c["case"] == GetParam(); });
+    ASSERT_NE(it, index.end());
+    const std::string version = (*it)["version"], name = (*it)["model"];
+    DemucsModel model = version == "v1"   ? load_demucs_v1(dir / name)
+                        : version == "v2" ? load_demucs_v2(dir / name, {"drums", "bass", "other", "vocals"})
+                                          : load_demucs_repo(name, dir / "v3_v4_repo");
+    const at::Tensor mix = test::read_snxr(dir / "mix.snxr").at("mix");
+    const at::Tensor ref = test::read_snxr(dir / (GetParam() + ".snxr")).at("sources");
+    DemucsApply a;
+    a.overlap = (*it)["overlap"];
+    const at::Tensor out = apply_demucs(model, mix, a);
+    ASSERT_EQ(out.sizes(), ref.sizes());
+    const double snr = snr_db(ref, out);
+    RecordProperty("snr_db", std::to_string(snr));
+    EXPECT_GE(snr, 60.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, VariantCase,
+                         ::testing::Values("hyb_multi", "hyb_amp_old", "hyb_wiener", "ht_multi", "tasnet_v2",
+                                           "tasnet_v1"));
+
+// The 2.x downloads hold bare states: the Conv-TasNet is recognised by its tensors, sized
+// from them, and gives the package's separation; a source list of the wrong length is an
+// error naming both counts.
+TEST(DemucsRuntime, BareConvTasNetState) {
+    const fs::path dir = kDir / "variants";
+    const fs::path file = dir / "tasnet_bare-0123abcd.th";
+    EXPECT_EQ(demucs_file_version(file), "v2");
+    DemucsModel model = load_demucs_v2(file, {"drums", "bass", "other", "vocals"});
+    EXPECT_EQ(model.kind(), nets::DemucsKind::TasNetV2);
+    const at::Tensor mix = test::read_snxr(dir / "mix.snxr").at("mix");
+    const at::Tensor ref = test::read_snxr(dir / "tasnet_v2.snxr").at("sources");
+    // The bare state carries no segment: the default (8 s) makes one chunk of this mix,
+    // the package's file a segment of 1400 samples. Set the same one.
+    model.models[0]->set_segment(nets::DemucsSegment{1400.0 / 44100.0, 1400, 44100});
+    EXPECT_GE(snr_db(ref, apply_demucs(model, mix, DemucsApply{})), 60.0);
+    try {
+        load_demucs_v2(file, {"instrumental", "vocals"});
+        FAIL() << "no error";
+    } catch (const ModelFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("estimates 4 sources, 2 were asked for"), std::string::npos) << e.what();
+    }
+}
+
 TEST(DemucsRuntime, SeededShiftsAreReproducible) {
     DemucsModel model = load_demucs_repo("snx_ht_small", kRepo);
     const at::Tensor mix = test::read_snxr(kDir / "mix.snxr").at("mix");
@@ -144,6 +197,11 @@ TEST(DemucsRuntime, SegmentSetting) {
     demucs_segments("5", ht);
     EXPECT_EQ(ht.models[0]->segment().samples(44100), 4410);
     EXPECT_THROW(demucs_segments("five", ht), InvalidInputError);
+    // 2.x files keep the segment they were saved with.
+    DemucsModel v2 = load_demucs_v2(kDir / "snx_v2_small.th", {"drums", "bass", "other", "vocals"});
+    const std::int64_t saved = v2.models[0]->segment().samples(44100);
+    demucs_segments("5", v2);
+    EXPECT_EQ(v2.models[0]->segment().samples(44100), saved);
 }
 
 TEST(DemucsRuntime, TruncatedModelFileIsAnError) {
