@@ -1,6 +1,9 @@
 #include "gui/windows.h"
 
 #include "gui/download_center.h"
+#include "gui/dual_batch_window.h"
+#include "gui/error_log_window.h"
+#include "gui/inputs_window.h"
 #include "gui/manual_downloads.h"
 #include "gui/window_coordinator.h"
 
@@ -13,6 +16,9 @@ void register_standard_windows(WindowCoordinator& windows) {
         w->menu_placement();
         return w;
     });
+    windows.register_window(QLatin1String(window_names::ERROR_LOG), menu_error_log);
+    windows.register_window(QLatin1String(window_names::INPUTS), menu_view_inputs);
+    windows.register_window(QLatin1String(window_names::DUAL_BATCH), menu_batch_dual);
     windows.fill_services();
 }
 
