@@ -212,19 +212,45 @@ struct ModelMenus::Impl {
         return assemble_model_data(ctx, model, arch, dry);
     }
 
-    // The record of `method`'s current model, or none when it cannot be used. Never asks.
+    // The record of `method`'s current model, or none when it cannot be used. Asks about an
+    // unrecognised model only when the user has just chosen it from the menu (and says why
+    // a model so chosen is refused); the other evaluations never ask.
     static ModelDataPtr usable_record(ModelMenus& m, const std::string& value, const std::string& method) {
         if (value == CHOOSE_MODEL || value == NO_MODEL || value == DOWNLOAD_MORE || value == MENU_SEPARATOR_LINE)
             return nullptr;
+        const bool ask = m.choosing_model_ && m.hooks_.fill_questions;
         try {
-            auto recs = build(m, m.context(), value, method, /*dry=*/true);
-            if (recs.empty() || !recs.front() || !recs.front()->model_status) return nullptr;
-            return recs.front();
-        } catch (const std::exception&) {
+            ModelContext ctx = m.context();
+            if (ask) m.hooks_.fill_questions(ctx);
+            auto recs = build(m, ctx, value, method, /*dry=*/!ask);
+            if (ask) {
+                // a definition confirmed just now: records built before it are stale
+                m.model_data_table_->clear();
+            }
+            if (!recs.empty() && recs.front() && recs.front()->model_status) return recs.front();
+            if (m.choosing_model_) refuse(m, value, recs.empty() ? nullptr : recs.front());
+            return nullptr;
+        } catch (const std::exception& e) {
             // An unreadable parameter file or configuration makes the model unusable; the
             // menu falls back to "Choose Model".
+            if (m.choosing_model_ && m.hooks_.report_refusal)
+                m.hooks_.report_refusal("The model \"" + value + "\" cannot be used: " + e.what() + "\n");
             return nullptr;
         }
+    }
+
+    // Why a chosen model came out unusable, for the console.
+    static void refuse(ModelMenus& m, const std::string& value, const ModelDataPtr& rec) {
+        if (!m.hooks_.report_refusal) return;
+        std::string why = "no parameters are known for it (it is in no model table and none were given)";
+        std::error_code ec;
+        if (rec && rec->process_method != DEMUCS_ARCH_TYPE && !rec->model_path.empty() &&
+            !std::filesystem::exists(rec->model_path, ec))
+            why = "its file " + rec->model_path.string() + " is missing";
+        else if (rec && rec->model_data.contains("config_yaml"))
+            why = "its configuration " + rec->model_data["config_yaml"].dump() + " is missing from " +
+                  ModelFolders(m.base_).mdx_c_config_dir.string();
+        m.hooks_.report_refusal("The model \"" + value + "\" cannot be used: " + why + ".\n");
     }
 
     // Source names a Demucs stems value may take for a model.

@@ -118,6 +118,12 @@ struct ModelMenusHooks {
     std::function<void(const Message&)> show_error;
     // Called after each operation that changed the view.
     std::function<void()> changed;
+    // Fills the questions of a context for a model the user chose from a model menu: an
+    // unrecognised model is then asked about (and its parameter dialog opened) instead of
+    // being refused. Unset: such a choice is checked without asking.
+    std::function<void(ModelContext& ctx)> fill_questions;
+    // Tells the user why a model chosen from a model menu cannot be used (one line).
+    std::function<void(const std::string& text)> report_refusal;
     // Builds records as assemble_model_data(ctx, model, arch_type, is_dry_check) does.
     std::function<std::vector<ModelDataPtr>(const ModelContext& ctx, const std::optional<std::string>& model,
                                             std::string_view arch_type, bool is_dry_check)>

@@ -48,11 +48,17 @@ const Engines& engines() {
     auto release = symbol<snx_release_gpu_fn>(handle, "snx_engines_release_gpu", file);
     auto offer = symbol<snx_engine_offer_fn>(handle, "snx_engines_offer", file);
     auto tool_ops = symbol<snx_audio_tool_ops_fn>(handle, "snx_engines_audio_tool_ops", file);
+    auto file_info = symbol<snx_mdx_file_info_fn>(handle, "snx_engines_mdx_file_info", file);
     g_engines.run_job = [run](ProcessData& pd) { run(&pd); };
     g_engines.gpu_available = gpu;
     g_engines.release_gpu = release;
     offer(&g_engines.offer);
     tool_ops(&g_engines.tool_ops);
+    g_engines.mdx_file_info = [file_info](const std::filesystem::path& model) {
+        MdxFileInfo info;
+        file_info(model.c_str(), &info);
+        return info;
+    };
     g_loaded = true;
     return g_engines;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/model_definitions.h"
 #include "core/run_checks.h"
 #include "driver/audio_tools.h"
 #include "driver/batch_driver.h"
@@ -24,6 +25,8 @@ struct Engines {
     EngineOffer offer;
     // The audio tools' signal operations.
     AudioToolOps tool_ops;
+    // What an MDX-Net model file says about its geometry (never throws).
+    std::function<MdxFileInfo(const std::filesystem::path&)> mdx_file_info;
 };
 
 // The module's file name and the C entry points it exports.
@@ -35,6 +38,7 @@ using snx_gpu_available_fn = bool (*)();
 using snx_release_gpu_fn = void (*)();
 using snx_engine_offer_fn = void (*)(EngineOffer*);
 using snx_audio_tool_ops_fn = void (*)(AudioToolOps*);
+using snx_mdx_file_info_fn = void (*)(const char* path, MdxFileInfo*);
 }
 
 // Loads the module from the program's folder on first call and returns its functions.

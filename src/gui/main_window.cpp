@@ -136,6 +136,11 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
     };
     mh.show_error = [this](const Message& m) { services_.show_error(qstr(m.title), qstr(m.text)); };
     mh.changed = [this] { render_menus(); };
+    // a model chosen from a menu is asked about when unrecognised, as a run would
+    mh.fill_questions = [this](ModelContext& ctx) { ctx.questions = make_questions(); };
+    mh.report_refusal = [this](const std::string& text) {
+        if (console_) console_->write(text);
+    };
     menus_ = std::make_unique<ModelMenus>(settings_, base_, tables, mh);
 
     fill_main_frame();

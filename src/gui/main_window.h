@@ -24,6 +24,7 @@
 
 #include "core/batch_plan.h"
 #include "core/error_report.h"
+#include "core/model_definitions.h"
 #include "core/model_menus.h"
 #include "core/settings.h"
 #include "core/settings_ops.h"
@@ -76,6 +77,14 @@ struct WindowServices {
     std::function<std::optional<EngineOffer>()> engine_offer;
     // The operations of the audio tools (on the worker; may load the engines).
     std::function<AudioToolOps()> audio_tool_ops;
+    // The parameter dialogs of an unrecognised model (on the UI thread): the confirmed
+    // parameter object, none when cancelled. The model dialogs when unset.
+    std::function<std::optional<ModelJson>(const std::string& hash)> pop_up_tarn_param;
+    std::function<std::optional<ModelJson>(const std::string& hash, const std::filesystem::path& model)>
+        pop_up_mdx_model;
+    // What an MDX-Net model file says about its geometry; the engine module's reader when
+    // unset.
+    std::function<MdxFileInfo(const std::filesystem::path& model)> mdx_file_info;
     // Other windows; nothing happens while they are unset.
     std::function<void()> open_error_log_window;
     std::function<void()> open_settings_window;

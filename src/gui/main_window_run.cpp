@@ -16,6 +16,7 @@
 #include "core/process_methods.h"
 #include "core/startup.h"
 #include "gui/main_window.h"
+#include "gui/model_dialogs.h"
 #include "ui/console.h"
 #include "ui/dialogs.h"
 #include "ui/widgets_util.h"
@@ -68,8 +69,38 @@ ModelQuestions MainWindow::make_questions() {
             return services_.ask_yes_no(QString::fromStdString(title), QString::fromStdString(text));
         });
     };
-    // the parameter dialogs of unrecognised models belong to their own windows; without them
-    // the question is answered as cancelled
+    // the parameter dialogs run on the UI thread while the worker waits; their answer is
+    // already written as "<hash>.json" and is used at once
+    q.pop_up_tarn_param = [this](const std::string& hash) {
+        std::optional<ModelJson> answer;
+        std::exception_ptr failure;
+        post_and_wait([&] {
+            try {
+                answer = services_.pop_up_tarn_param ? services_.pop_up_tarn_param(hash)
+                                                     : gui::pop_up_tarn_param(*this, hash);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            return true;
+        });
+        if (failure) std::rethrow_exception(failure);
+        return answer;
+    };
+    q.pop_up_mdx_model = [this](const std::string& hash, const std::filesystem::path& model) {
+        std::optional<ModelJson> answer;
+        std::exception_ptr failure;
+        post_and_wait([&] {
+            try {
+                answer = services_.pop_up_mdx_model ? services_.pop_up_mdx_model(hash, model)
+                                                    : gui::pop_up_mdx_model(*this, hash, model);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            return true;
+        });
+        if (failure) std::rethrow_exception(failure);
+        return answer;
+    };
     return q;
 }
 

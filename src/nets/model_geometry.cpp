@@ -31,6 +31,7 @@ MdxFileGeometry from_checkpoint(const fs::path& model) {
     if (ckpt.params.dim_t > 0) g.dim_t = ckpt.params.dim_t;
     const std::string stem = stem_of_target_name(ckpt.params.target_name);
     if (!stem.empty()) g.primary_stem = stem;
+    if (!ckpt.params.target_name.empty()) g.target_name = ckpt.params.target_name;
     return g;
 }
 

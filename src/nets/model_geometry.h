@@ -20,6 +20,7 @@ struct MdxFileGeometry {
     std::optional<std::int64_t> dim_f;
     std::optional<std::int64_t> dim_t;  // frames per chunk (a power of two in released models)
     std::optional<std::string> primary_stem;  // "Vocals", "Instrumental", ... as the menus spell it
+    std::optional<std::string> target_name;   // a checkpoint's target name as stored
     // Where the values came from, for the console: "the ONNX input shape" or "the
     // checkpoint's hyper-parameters".
     std::string source;

@@ -1,11 +1,13 @@
 // The engine module of the GUI program (libsonaris_engines.so): the separation jobs and
-// the tensor library's GPU and the audio tools' operations, behind five C entry points that the window resolves when it
+// the tensor library's GPU and the audio tools' operations, behind six C entry points that the window resolves when it
 // loads the module.
 
 #include <ATen/Context.h>
 
+#include "core/model_definitions.h"
 #include "core/startup.h"
 #include "dsp/tool_ops.h"
+#include "nets/model_geometry.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_attributes.h"
 
@@ -33,5 +35,25 @@ __attribute__((visibility("default"))) void snx_engines_offer(snx::EngineOffer* 
 // The signal operations of the audio tools (alignment, matching, time and pitch, ensembles).
 __attribute__((visibility("default"))) void snx_engines_audio_tool_ops(snx::AudioToolOps* ops) {
     *ops = snx::dsp::audio_tool_ops();
+}
+
+// What an MDX-Net model file says about its geometry, for the parameter dialog. A checkpoint
+// that is no ConvTDF training checkpoint (an MDX23C one) is told apart from an unreadable file.
+__attribute__((visibility("default"))) void snx_engines_mdx_file_info(const char* path, snx::MdxFileInfo* out) {
+    const std::filesystem::path model(path);
+    const bool checkpoint = model.extension() == ".ckpt";
+    snx::MdxFileInfo info;
+    try {
+        const snx::nets::MdxFileGeometry g = snx::nets::read_mdx_file_geometry(model);
+        info.kind = checkpoint ? snx::MdxFileInfo::Kind::ConvTdfCheckpoint : snx::MdxFileInfo::Kind::Onnx;
+        info.n_fft = g.n_fft;
+        info.dim_f = g.dim_f;
+        info.dim_t = g.dim_t;
+        info.target_name = g.target_name;
+    } catch (const std::exception& e) {
+        info.kind = checkpoint ? snx::MdxFileInfo::Kind::OtherCheckpoint : snx::MdxFileInfo::Kind::Unreadable;
+        info.error = e.what();
+    }
+    *out = std::move(info);
 }
 }
