@@ -761,4 +761,9 @@ void ModelMenus::selection_action_saved_settings(const std::string& selection) {
     update_checkbox_text();
 }
 
+void ModelMenus::show_saved_settings(const std::string& name) {
+    Impl::Batch batch(*this);
+    Impl::assign(*this, view_.saved_settings_value, name);
+}
+
 }  // namespace snx

@@ -209,6 +209,9 @@ public:
     void selection_action_chosen_ensemble(const std::string& selection);
     // The saved-settings menu ("SELECT SAVED SETTINGS").
     void selection_action_saved_settings(const std::string& selection);
+    // Shows `name` as the saved-settings menu's value without loading it (the settings were
+    // just saved under that name).
+    void show_saved_settings(const std::string& name);
 
     // ---- lists kept for other windows -------------------------------------------------
     const std::vector<std::string>& ensemble_model_list() const { return ensemble_model_list_; }

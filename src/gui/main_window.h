@@ -88,6 +88,8 @@ struct WindowServices {
     // Other windows; nothing happens while they are unset.
     std::function<void()> open_error_log_window;
     std::function<void()> open_settings_window;
+    // The settings window on its "Additional Settings" tab (the main context menu).
+    std::function<void()> open_additional_settings;
     std::function<void()> open_download_center;
     std::function<void(const QString& method)> open_advanced_settings;
     std::function<void()> open_align_settings;

@@ -327,7 +327,8 @@ void MainWindow::show_main_context_menu(const QPoint& global_pos) {
         if (services_.open_align_settings) services_.open_align_settings();
     };
     a.open_additional_settings = [this] {
-        if (services_.open_settings_window) services_.open_settings_window();
+        if (services_.open_additional_settings) services_.open_additional_settings();
+        else if (services_.open_settings_window) services_.open_settings_window();
     };
     a.toggle_help_hints = [this] { settings_.set("help_hints_var", !settings_.flag("help_hints_var")); };
     a.open_error_log = [this] {

@@ -5,6 +5,7 @@
 #include "gui/error_log_window.h"
 #include "gui/inputs_window.h"
 #include "gui/manual_downloads.h"
+#include "gui/option_windows.h"
 #include "gui/window_coordinator.h"
 
 namespace snx::gui {
@@ -19,6 +20,7 @@ void register_standard_windows(WindowCoordinator& windows) {
     windows.register_window(QLatin1String(window_names::ERROR_LOG), menu_error_log);
     windows.register_window(QLatin1String(window_names::INPUTS), menu_view_inputs);
     windows.register_window(QLatin1String(window_names::DUAL_BATCH), menu_batch_dual);
+    register_option_windows(windows);
     windows.fill_services();
 }
 

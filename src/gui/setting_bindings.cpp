@@ -1,0 +1,168 @@
+#include "gui/setting_bindings.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "core/startup.h"
+#include "gui/child_window.h"
+#include "gui/main_window.h"
+#include "ui/combo_box.h"
+#include "ui/theme.h"
+#include "ui/tooltip.h"
+#include "ui/widgets_util.h"
+
+namespace snx::gui {
+
+using ui::FontSize;
+using ui::qstr;
+using ui::to_std;
+
+namespace {
+
+QStringList qlist(const std::vector<std::string>& v) {
+    QStringList out;
+    for (const auto& s : v) out << QString::fromStdString(s);
+    return out;
+}
+
+// The subscription ends with the window that holds `owner`: its close operation runs
+// before it is deleted, while the main window and its settings still exist. (Ending it
+// when the control is destroyed would be too late when the main window itself goes: its
+// settings are gone before its child windows are deleted.)
+void subscribe_for(Settings& live, QObject* owner, const std::string& key, Settings::Listener fn) {
+    const int id = live.subscribe(key, std::move(fn));
+    for (QObject* o = owner; o; o = o->parent()) {
+        if (auto* window = qobject_cast<ChildWindow*>(o)) {
+            QObject::connect(window, &ChildWindow::closed, [&live, id] { live.unsubscribe(id); });
+            return;
+        }
+    }
+    // a control outside the child windows: its listener checks that the control still
+    // exists, so a subscription left behind does nothing
+}
+
+}  // namespace
+
+int control_chars(ControlWidth w) {
+    // macOS / Linux / Windows
+    struct Row {
+        int mac, lin, windows;
+    };
+    static constexpr Row rows[] = {
+        {13, 15, 15},  // HelpHintCheck
+        {14, 16, 14},  // MdxCheck
+        {14, 16, 14},  // TarnCheck
+        {18, 20, 20},  // EnsembleCheck
+        {14, 16, 14},  // DemucsCheck
+        {17, 20, 18},  // GeneralSettings
+        {16, 18, 16},  // DropDown
+        {12, 12, 12},  // OptionMenu
+        {35, 40, 35},  // ModelList
+        {19, 23, 20},  // SettingsButton
+        {16, 18, 16},  // TarnButton
+        {12, 13, 13},  // SettingsCheck
+        {14, 16, 14},  // Combo
+    };
+    const Row& r = rows[int(w)];
+    switch (platform().os) {
+        case OsKind::MacOS: return r.mac;
+        case OsKind::Windows: return r.windows;
+        default: return r.lin;
+    }
+}
+
+void bind_setting_check(Settings& live, QCheckBox* box, const std::string& key) {
+    box->setChecked(live.flag(key));
+    QObject::connect(box, &QCheckBox::clicked, box, [&live, key](bool on) { live.set(key, on); });
+    QPointer<QCheckBox> guard(box);
+    subscribe_for(live, box, key, [guard](const std::string&, const SettingValue& v) {
+        if (guard && guard->isChecked() != v.flag()) guard->setChecked(v.flag());
+    });
+}
+
+void bind_setting_menu(Settings& live, ui::ComboBoxMenu* box, const std::string& key) {
+    box->set_value(QString::fromStdString(live.text(key)));
+    box->command([&live, key](const QString& v) { live.set(key, to_std(v)); });
+    QPointer<ui::ComboBoxMenu> guard(box);
+    subscribe_for(live, box, key, [guard](const std::string&, const SettingValue& v) {
+        const QString t = QString::fromStdString(v.text());
+        if (guard && guard->currentText() != t) guard->set_value(t);
+    });
+}
+
+void bind_setting_field(Settings& live, ui::ComboBoxEditableMenu* box, const std::string& key) {
+    // the box validated the stored value: one that does not fit is the fallback now
+    if (live.text(key) != to_std(box->value())) live.set(key, to_std(box->value()));
+    QObject::connect(box, &ui::ComboBoxEditableMenu::value_changed, box,
+                     [&live, key](const QString& v) { live.set(key, to_std(v)); });
+    QPointer<ui::ComboBoxEditableMenu> guard(box);
+    subscribe_for(live, box, key, [guard](const std::string&, const SettingValue& v) {
+        const QString t = QString::fromStdString(v.text());
+        if (guard && guard->value() != t) guard->set_value(t);
+    });
+}
+
+void on_setting(Settings& live, QObject* owner, const std::string& key, std::function<void()> fn) {
+    QPointer<QObject> guard(owner);
+    subscribe_for(live, owner, key, [guard, fn = std::move(fn)](const std::string&, const SettingValue&) {
+        if (guard) fn();
+    });
+}
+
+void window_help_hint(MainWindow& main, QWidget* control, std::string_view help) {
+    if (help.empty()) return;
+    // no main-menu fallback: a right-click in these windows opens the window's own menu
+    ui::help_hints(control, qstr(help), [&main] { return main.settings().flag("help_hints_var"); });
+}
+
+QCheckBox* make_setting_check(MainWindow& main, QWidget* parent, const QString& text, const std::string& key,
+                              std::string_view help, int width_chars) {
+    auto* box = new QCheckBox(text, parent);
+    box->setFont(ui::main_font(FontSize::F2));
+    if (!key.empty()) {
+        box->setObjectName(QString::fromStdString(key));
+        bind_setting_check(main.settings(), box, key);
+    }
+    if (width_chars > 0) box->setMinimumWidth(box->fontMetrics().horizontalAdvance(QLatin1Char('0')) * width_chars);
+    window_help_hint(main, box, help);
+    return box;
+}
+
+ui::ComboBoxMenu* make_setting_menu(MainWindow& main, QWidget* parent, const QStringList& values,
+                                    const std::string& key, std::string_view help, int width_chars) {
+    auto* box = new ui::ComboBoxMenu(parent, values, key.empty() ? QString() : QString::fromStdString(main.settings().text(key)),
+                                     {}, 185, false, {}, width_chars);
+    box->setFont(ui::main_font(FontSize::F2));
+    if (!key.empty()) {
+        box->setObjectName(QString::fromStdString(key));
+        bind_setting_menu(main.settings(), box, key);
+    }
+    window_help_hint(main, box, help);
+    return box;
+}
+
+ui::ComboBoxEditableMenu* make_setting_field(MainWindow& main, QWidget* parent, const EditableField& f,
+                                             std::string_view help, int width_chars) {
+    auto* box = new ui::ComboBoxEditableMenu(parent, QRegularExpression(QString::fromStdString(f.pattern)),
+                                             QString::fromStdString(f.fallback), qlist(f.values),
+                                             QString::fromStdString(main.settings().text(f.key)), width_chars);
+    box->setObjectName(QString::fromStdString(f.key));
+    box->setFont(ui::main_font(FontSize::F2));
+    box->lineEdit()->setFont(ui::main_font(FontSize::F2));
+    bind_setting_field(main.settings(), box, f.key);
+    window_help_hint(main, box, help);
+    return box;
+}
+
+QPushButton* make_button(QWidget* parent, const QString& text, int width_chars) {
+    auto* b = new QPushButton(text, parent);
+    b->setFont(ui::main_font(FontSize::F2));
+    if (width_chars > 0) b->setMinimumWidth(b->fontMetrics().horizontalAdvance(QLatin1Char('0')) * width_chars);
+    return b;
+}
+
+}  // namespace snx::gui

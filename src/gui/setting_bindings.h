@@ -1,0 +1,61 @@
+#pragma once
+// Binds the controls of a child window to the main window's live settings, both ways: the
+// user's changes are written to the setting, and the control follows the setting when
+// anything else changes it (a preset, a reset). The factories build the controls these windows share (captions, check boxes,
+// drop-downs, editable fields) in the windows' fonts and widths. Build the controls inside
+// their child window (parented when created): the binding ends with the window's close
+// operation. UI thread only.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <string_view>
+
+#include <string>
+
+#include "core/settings.h"
+#include "gui/main_options.h"
+
+class QCheckBox;
+class QLabel;
+class QObject;
+class QPushButton;
+class QWidget;
+
+namespace snx::ui {
+class ComboBoxMenu;
+class ComboBoxEditableMenu;
+}  // namespace snx::ui
+
+namespace snx::gui {
+
+class MainWindow;
+
+// Control widths of the option windows, in characters, for the running system.
+enum class ControlWidth {
+    HelpHintCheck, MdxCheck, TarnCheck, EnsembleCheck, DemucsCheck, GeneralSettings, DropDown,
+    OptionMenu, ModelList, SettingsButton, TarnButton, SettingsCheck, Combo
+};
+int control_chars(ControlWidth w);
+
+void bind_setting_check(Settings& live, QCheckBox* box, const std::string& key);
+void bind_setting_menu(Settings& live, ui::ComboBoxMenu* box, const std::string& key);
+void bind_setting_field(Settings& live, ui::ComboBoxEditableMenu* box, const std::string& key);
+// Calls `fn` whenever `key` changes, for as long as `owner` lives.
+void on_setting(Settings& live, QObject* owner, const std::string& key, std::function<void()> fn);
+
+// Controls in the style of the option windows, bound to `key` when it is given. `help`
+// becomes the control's hover hint (shown while help hints are on).
+QCheckBox* make_setting_check(MainWindow& main, QWidget* parent, const QString& text, const std::string& key,
+                              std::string_view help = {}, int width_chars = 0);
+ui::ComboBoxMenu* make_setting_menu(MainWindow& main, QWidget* parent, const QStringList& values,
+                                    const std::string& key, std::string_view help = {}, int width_chars = 0);
+ui::ComboBoxEditableMenu* make_setting_field(MainWindow& main, QWidget* parent, const EditableField& field,
+                                             std::string_view help = {}, int width_chars = 0);
+QPushButton* make_button(QWidget* parent, const QString& text, int width_chars = 0);
+// Attaches a hover hint that follows the help-hints switch, leaving the window's own
+// context menu alone.
+void window_help_hint(MainWindow& main, QWidget* control, std::string_view help);
+
+}  // namespace snx::gui
