@@ -75,8 +75,13 @@ at::Tensor MdxDemixer::demix(const at::Tensor& mix_in, bool is_match_mix, const 
     at::Tensor mix = mix_in.to(at::kCPU, at::kFloat).contiguous();
     if (mix.dim() != 2 || mix.size(0) != 2)
         throw InvalidInputError("MDX-Net demix expects a two-channel mix");
-    const MdxChunkPlan p = mdx_chunk_plan(s_, mix.size(1), is_match_mix);
+    return overlap_add(
+        mix, overlap_params(mix.size(1), is_match_mix),
+        [&](const at::Tensor& chunk) { return run_model(chunk, is_match_mix); }, overlap_hooks(hooks, is_match_mix));
+}
 
+OverlapAddParams MdxDemixer::overlap_params(std::int64_t mix_len, bool is_match_mix) const {
+    const MdxChunkPlan p = mdx_chunk_plan(s_, mix_len, is_match_mix);
     // The padded mixture is trim zeros, the mix and pad zeros; chunks start every step while
     // inside it, one at a time, and the last ones are cut at its end. Each chunk is blended
     // with a symmetric Hann window of its own length (none with overlap 0); a sample that two
@@ -91,14 +96,16 @@ at::Tensor MdxDemixer::demix(const at::Tensor& mix_in, bool is_match_mix, const 
     oa.window = p.windowed ? WindowKind::HannFitted : WindowKind::Rectangular;
     oa.normalise = Normalise::WeightSum;
     oa.zero_weight = ZeroWeight::EdgeMean;
+    return oa;
+}
 
+OverlapAddHooks MdxDemixer::overlap_hooks(const MdxHooks& hooks, bool is_match_mix) const {
     OverlapAddHooks oa_hooks;
     oa_hooks.stop = hooks.check_stop;
     if (!is_match_mix) oa_hooks.finite_check_model = hooks.model_name.empty() ? "MDX-Net model" : hooks.model_name;
     if (!is_match_mix && hooks.on_chunk)
-        oa_hooks.progress = [&](std::int64_t, std::int64_t total) { hooks.on_chunk(total); };
-    return overlap_add(
-        mix, oa, [&](const at::Tensor& chunk) { return run_model(chunk, is_match_mix); }, oa_hooks);
+        oa_hooks.progress = [on_chunk = hooks.on_chunk](std::int64_t, std::int64_t total) { on_chunk(total); };
+    return oa_hooks;
 }
 
 }  // namespace snx

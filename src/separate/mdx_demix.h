@@ -17,6 +17,7 @@
 #include <c10/core/Device.h>
 
 #include "nets/stft.h"
+#include "separate/overlap_add.h"
 
 namespace snx {
 
@@ -71,6 +72,11 @@ public:
     // network is not run: the mix passes through the transform and its inverse with
     // the model's frequency limit.
     at::Tensor demix(const at::Tensor& mix, bool is_match_mix = false, const MdxHooks& hooks = {});
+
+    // The chunk runner's settings and hooks demix() uses for a mix of `mix_len` samples
+    // (streamed runs give them to overlap_add_stream).
+    OverlapAddParams overlap_params(std::int64_t mix_len, bool is_match_mix = false) const;
+    OverlapAddHooks overlap_hooks(const MdxHooks& hooks, bool is_match_mix = false) const;
 
     // chunk: B x 2 x C on any device -> B x 2 x C prediction on the transform's device.
     at::Tensor run_model(const at::Tensor& chunk, bool is_match_mix = false);

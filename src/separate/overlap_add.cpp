@@ -2,7 +2,9 @@
 #include "separate/overlap_add.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -67,28 +69,116 @@ struct Edge {
     std::vector<float> value;  // the unweighted output there, all output axes
 };
 
-// One pass over the padded input; progress numbers continue from `done`.
+// The input frames the passes read: the whole input, or a window sliding over a stream
+// (frames are read as chunks need them and dropped once no chunk and no unfinished output
+// region needs them).
+class InputWindow {
+public:
+    explicit InputWindow(const at::Tensor& whole) : buf_(whole), len_(whole.size(-1)), filled_(len_) {
+        for (std::int64_t d = 0; d + 1 < whole.dim(); ++d) lead_.push_back(whole.size(d));
+    }
+    InputWindow(std::int64_t channels, std::int64_t length, const InputReader& reader)
+        : len_(length), reader_(&reader), lead_{channels} {}
+
+    std::int64_t length() const { return len_; }
+    const std::vector<std::int64_t>& leading() const { return lead_; }
+
+    // Input frames [a, b), 0 <= a <= b <= length; a must not lie before a released frame.
+    at::Tensor frames(std::int64_t a, std::int64_t b) {
+        if (reader_) ensure(b);
+        return buf_.narrow(-1, a - start_, b - a);
+    }
+    // Frames before `before` are no longer needed.
+    void release(std::int64_t before) { released_ = std::max(released_, before); }
+
+private:
+    void ensure(std::int64_t b) {
+        while (start_ + filled_ < b) {
+            const std::int64_t want = std::max<std::int64_t>(b - start_ - filled_, kReadBlock);
+            const std::int64_t n = std::min(want, len_ - start_ - filled_);
+            make_room(n);
+            const std::int64_t cap = buf_.size(-1);
+            float* base = buf_.data_ptr<float>();
+            std::vector<float*> rows(static_cast<std::size_t>(lead_[0]));
+            for (std::size_t c = 0; c < rows.size(); ++c)
+                rows[c] = base + static_cast<std::int64_t>(c) * cap + filled_;
+            const std::int64_t got = (*reader_)(rows.data(), n);
+            if (got <= 0 || got > n)
+                throw InvalidInputError("overlap-add: the input ended after " + std::to_string(start_ + filled_) +
+                                        " of " + std::to_string(len_) + " frames");
+            filled_ += got;
+        }
+    }
+    void make_room(std::int64_t n) {
+        const std::int64_t rows = lead_[0];
+        if (!buf_.defined()) {
+            buf_ = at::empty({rows, std::max<std::int64_t>(n, kReadBlock)}, at::kFloat);
+            return;
+        }
+        const std::int64_t cap = buf_.size(-1);
+        if (filled_ + n <= cap) return;
+        const std::int64_t drop = std::clamp<std::int64_t>(released_ - start_, 0, filled_);
+        const std::int64_t keep = filled_ - drop;
+        if (keep + n <= cap && drop > 0) {
+            float* base = buf_.data_ptr<float>();
+            for (std::int64_t c = 0; c < rows; ++c)
+                std::memmove(base + c * cap, base + c * cap + drop, static_cast<std::size_t>(keep) * sizeof(float));
+        } else {
+            at::Tensor bigger = at::empty({rows, std::max(keep + n, 2 * cap)}, at::kFloat);
+            if (keep > 0) bigger.narrow(-1, 0, keep).copy_(buf_.narrow(-1, drop, keep));
+            buf_ = bigger;
+        }
+        start_ += drop;
+        filled_ = keep;
+    }
+
+    static constexpr std::int64_t kReadBlock = 1 << 16;
+    at::Tensor buf_;  // (leading axes) x capacity; column 0 is input frame start_
+    const std::int64_t len_;
+    std::int64_t start_ = 0, filled_ = 0, released_ = 0;
+    const InputReader* reader_ = nullptr;
+    std::vector<std::int64_t> lead_;
+};
+
+// One pass over the padded input; progress numbers continue from `done`. The output is
+// blended into an accumulator whose column 0 is input frame acc_start_: the whole input's
+// length at once (whole-array runs), or a sliding span from which finished regions are
+// taken (streamed runs).
 class Pass {
 public:
-    Pass(const at::Tensor& input, const OverlapAddParams& p, const OverlapAddHooks& hooks, std::int64_t& done,
-         std::int64_t total)
-        : in_(input), p_(p), hooks_(hooks), done_(done), total_(total), len_(input.size(-1)),
-          plan_(overlap_add_plan(p, len_)) {}
-
-    at::Tensor run(const ChunkModel& model) {
+    Pass(InputWindow& input, const OverlapAddParams& p, const OverlapAddHooks& hooks, std::int64_t& done,
+         std::int64_t total, bool sliding)
+        : in_(input), p_(p), hooks_(hooks), done_(done), total_(total), len_(input.length()),
+          plan_(overlap_add_plan(p, len_)), sliding_(sliding) {
         if (plan_.chunks == 0)
             throw InvalidInputError("overlap-add: no whole chunk of " + std::to_string(p_.chunk_frames) +
                                     " frames fits in " + std::to_string(plan_.padded) + " padded frames");
-        if (p_.context) return run_with_context(model);
-        std::vector<std::int64_t> shape{p_.batch_size};
-        for (std::int64_t d = 0; d + 1 < in_.dim(); ++d) shape.push_back(in_.size(d));
-        shape.push_back(p_.chunk_frames);
-        buf_ = at::zeros(shape, at::kFloat);
+    }
 
-        for (std::int64_t first = 0; first < plan_.chunks; first += p_.batch_size) {
-            if (hooks_.stop) hooks_.stop();
-            else stop_point();
-            if (hooks_.progress) hooks_.progress(++done_, total_);
+    // The whole output (whole-array runs).
+    at::Tensor run(const ChunkModel& model) {
+        while (step(model)) {
+        }
+        return take(len_);
+    }
+
+    // Runs the next batch; false when every chunk has run.
+    bool step(const ChunkModel& model) {
+        if (next_ >= plan_.chunks) return false;
+        if (hooks_.stop) hooks_.stop();
+        else stop_point();
+        if (hooks_.progress) hooks_.progress(++done_, total_);
+        if (p_.context) {
+            run_with_context(model, next_);
+            ++next_;
+        } else {
+            if (!buf_.defined()) {
+                std::vector<std::int64_t> shape{p_.batch_size};
+                shape.insert(shape.end(), in_.leading().begin(), in_.leading().end());
+                shape.push_back(p_.chunk_frames);
+                buf_ = at::zeros(shape, at::kFloat);
+            }
+            const std::int64_t first = next_;
             const std::int64_t n = std::min(p_.batch_size, plan_.chunks - first);
             fill(first, n);
             at::Tensor out = model(n == p_.batch_size ? buf_ : buf_.narrow(0, 0, n)).to(at::kCPU, at::kFloat);
@@ -97,41 +187,89 @@ public:
                                         std::to_string(n) + " chunks");
             if (!hooks_.finite_check_model.empty()) nets::check_finite(out, hooks_.finite_check_model);
             for (std::int64_t b = 0; b < n; ++b) blend(first + b, out[b]);
+            next_ += n;
         }
-        return finish();
+        return next_ < plan_.chunks;
     }
 
-private:
-    // One chunk per model call, each fed with its context (OverlapAddParams::context).
-    at::Tensor run_with_context(const ChunkModel& model) {
-        for (std::int64_t k = 0; k < plan_.chunks; ++k) {
-            if (hooks_.stop) hooks_.stop();
-            else stop_point();
-            if (hooks_.progress) hooks_.progress(++done_, total_);
-            const std::int64_t s = k * p_.hop_frames;
+    // Output frames before this one are final: no later chunk adds to them.
+    std::int64_t frontier() const {
+        if (next_ >= plan_.chunks) return len_;
+        return std::clamp<std::int64_t>(next_ * p_.hop_frames + p_.output_offset - p_.pad_before, 0, len_);
+    }
+    // The first input frame the chunks still to run read.
+    std::int64_t input_needed() const {
+        if (next_ >= plan_.chunks) return len_;
+        const std::int64_t s = next_ * p_.hop_frames;
+        std::int64_t start = s;
+        if (p_.context) {
             const std::int64_t inside = std::min(p_.chunk_frames, plan_.padded - s);
-            const std::int64_t frames = p_.context(inside);
-            if (frames < inside)
-                throw InvalidInputError("overlap-add: a context of " + std::to_string(frames) + " frames for a chunk of " +
-                                        std::to_string(inside));
-            const std::int64_t start = s - (frames - inside) / 2;  // padded coordinates
-            std::vector<std::int64_t> shape{1};
-            for (std::int64_t d = 0; d + 1 < in_.dim(); ++d) shape.push_back(in_.size(d));
-            shape.push_back(frames);
-            at::Tensor buf = at::zeros(shape, at::kFloat);
-            const std::int64_t m0 = std::max<std::int64_t>(start - p_.pad_before, 0);
-            const std::int64_t m1 = std::min<std::int64_t>(start + frames - p_.pad_before, len_);
-            if (m1 > m0) buf[0].narrow(-1, m0 + p_.pad_before - start, m1 - m0).copy_(in_.narrow(-1, m0, m1 - m0));
-            at::Tensor out = model(buf).to(at::kCPU, at::kFloat);
-            if (out.dim() < 2 || out.size(0) != 1 || out.size(-1) < inside)
-                throw InvalidInputError("overlap-add: the model returned " + sizes_text(out) + " for a chunk of " +
-                                        std::to_string(frames) + " frames");
-            at::Tensor pred = out[0].narrow(-1, (out.size(-1) - inside) / 2, inside);
-            // blend() takes chunk-long outputs and cuts what lies past the padded end.
-            if (inside < p_.chunk_frames) pred = at::constant_pad_nd(pred, {0, p_.chunk_frames - inside});
-            blend(k, pred);
+            start = s - (p_.context(inside) - inside) / 2;
         }
-        return finish();
+        return std::clamp<std::int64_t>(start - p_.pad_before, 0, len_);
+    }
+
+    // The finished output frames [emitted, upto) normalised, as (output axes) x n; valid until
+    // drop(). upto <= frontier().
+    at::Tensor take(std::int64_t upto) {
+        const std::int64_t a = emitted_;
+        const std::int64_t n = upto - a;
+        if (!acc_.defined()) throw InvalidInputError("overlap-add: no chunk was blended");
+        at::Tensor acc = acc_.narrow(-1, a - acc_start_, n);
+        if (p_.normalise == Normalise::Divisor) return acc.div_(p_.divisor);
+        at::Tensor weight = weight_.narrow(0, a - acc_start_, n);
+        const at::Tensor zero = weight == 0;
+        acc.div_(weight.masked_fill(zero, 1.0f));
+        auto in_region = [&](const Edge& ed) { return ed.pos < upto; };
+        if (std::any_of(edges_.begin(), edges_.end(), in_region)) {
+            if (zero.any().item<bool>()) {
+                // Plain mean of the chunk outputs' zero-weighted edges on each zero-weight sample.
+                const bool* z = zero.data_ptr<bool>();
+                std::map<std::int64_t, std::pair<std::vector<float>, float>> sums;  // value sums, count
+                for (const Edge& ed : edges_) {
+                    if (ed.pos >= upto || !z[ed.pos - a]) continue;
+                    auto& [sum, count] = sums[ed.pos];
+                    if (sum.empty()) sum.assign(ed.value.size(), 0.0f);
+                    for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += ed.value[j];
+                    count += 1.0f;
+                }
+                at::Tensor flat = acc_.view({-1, acc_.size(-1)});
+                auto f = flat.accessor<float, 2>();
+                for (const auto& [pos, sc] : sums)
+                    for (std::size_t j = 0; j < sc.first.size(); ++j) f[j][pos - acc_start_] = sc.first[j] / sc.second;
+            }
+            edges_.erase(std::remove_if(edges_.begin(), edges_.end(), in_region), edges_.end());
+        }
+        return acc;
+    }
+    // The frames before `upto` were handed out.
+    void drop(std::int64_t upto) { emitted_ = upto; }
+
+private:
+    // One chunk fed with its context (OverlapAddParams::context).
+    void run_with_context(const ChunkModel& model, std::int64_t k) {
+        const std::int64_t s = k * p_.hop_frames;
+        const std::int64_t inside = std::min(p_.chunk_frames, plan_.padded - s);
+        const std::int64_t frames = p_.context(inside);
+        if (frames < inside)
+            throw InvalidInputError("overlap-add: a context of " + std::to_string(frames) + " frames for a chunk of " +
+                                    std::to_string(inside));
+        const std::int64_t start = s - (frames - inside) / 2;  // padded coordinates
+        std::vector<std::int64_t> shape{1};
+        shape.insert(shape.end(), in_.leading().begin(), in_.leading().end());
+        shape.push_back(frames);
+        at::Tensor buf = at::zeros(shape, at::kFloat);
+        const std::int64_t m0 = std::max<std::int64_t>(start - p_.pad_before, 0);
+        const std::int64_t m1 = std::min<std::int64_t>(start + frames - p_.pad_before, len_);
+        if (m1 > m0) buf[0].narrow(-1, m0 + p_.pad_before - start, m1 - m0).copy_(in_.frames(m0, m1));
+        at::Tensor out = model(buf).to(at::kCPU, at::kFloat);
+        if (out.dim() < 2 || out.size(0) != 1 || out.size(-1) < inside)
+            throw InvalidInputError("overlap-add: the model returned " + sizes_text(out) + " for a chunk of " +
+                                    std::to_string(frames) + " frames");
+        at::Tensor pred = out[0].narrow(-1, (out.size(-1) - inside) / 2, inside);
+        // blend() takes chunk-long outputs and cuts what lies past the padded end.
+        if (inside < p_.chunk_frames) pred = at::constant_pad_nd(pred, {0, p_.chunk_frames - inside});
+        blend(k, pred);
     }
 
     static std::string sizes_text(const at::Tensor& t) {
@@ -149,7 +287,7 @@ private:
             dst.zero_();
             const std::int64_t m0 = std::max<std::int64_t>(s - p_.pad_before, 0);
             const std::int64_t m1 = std::min<std::int64_t>(s + p_.chunk_frames - p_.pad_before, len_);
-            if (m1 > m0) dst.narrow(-1, m0 + p_.pad_before - s, m1 - m0).copy_(in_.narrow(-1, m0, m1 - m0));
+            if (m1 > m0) dst.narrow(-1, m0 + p_.pad_before - s, m1 - m0).copy_(in_.frames(m0, m1));
         }
     }
 
@@ -174,14 +312,47 @@ private:
         return part_;
     }
 
+    // Makes the accumulator hold input frames up to `end` (sliding runs move out what was
+    // handed out first).
+    void reach(std::int64_t end) {
+        const std::int64_t cap = acc_.size(-1);
+        if (end - acc_start_ <= cap) return;
+        const std::int64_t drop = emitted_ - acc_start_;
+        const std::int64_t keep = cap - drop;
+        at::Tensor acc = acc_, weight = weight_;
+        if (end - emitted_ > cap) {
+            std::vector<std::int64_t> shape = out_axes_;
+            shape.push_back(std::max(end - emitted_, 2 * cap));
+            acc = at::zeros(shape, at::kFloat);
+            if (weight_.defined()) weight = at::zeros({shape.back()}, at::kFloat);
+        }
+        // Move the unfinished frames to the front, through a copy: the ranges may overlap.
+        if (keep > 0) {
+            const at::Tensor a = acc_.narrow(-1, drop, keep).clone();
+            acc.narrow(-1, 0, keep).copy_(a);
+            if (weight_.defined()) {
+                const at::Tensor w = weight_.narrow(0, drop, keep).clone();
+                weight.narrow(0, 0, keep).copy_(w);
+            }
+        }
+        acc.narrow(-1, keep, acc.size(-1) - keep).zero_();
+        if (weight.defined()) weight.narrow(0, keep, weight.size(0) - keep).zero_();
+        acc_ = acc;
+        weight_ = weight;
+        acc_start_ = emitted_;
+    }
+
     void blend(std::int64_t k, const at::Tensor& pred_full) {
         const std::int64_t out_len = pred_full.size(-1);
         if (!acc_.defined()) {
             std::vector<std::int64_t> shape(pred_full.sizes().begin(), pred_full.sizes().end() - 1);
             out_axes_ = shape;
-            shape.push_back(len_);
+            const std::int64_t span =
+                sliding_ ? std::min(len_, (p_.batch_size + 1) * p_.hop_frames + std::max(out_len, p_.chunk_frames))
+                         : len_;
+            shape.push_back(span);
             acc_ = at::zeros(shape, at::kFloat);
-            if (p_.normalise == Normalise::WeightSum) weight_ = at::zeros({len_}, at::kFloat);
+            if (p_.normalise == Normalise::WeightSum) weight_ = at::zeros({span}, at::kFloat);
             out_len_ = out_len;
         } else if (out_len != out_len_ || !std::equal(out_axes_.begin(), out_axes_.end(), pred_full.sizes().begin(),
                                                       pred_full.sizes().end() - 1) ||
@@ -201,15 +372,17 @@ private:
             if (cw.zero_last) record_edge(pred, valid - 1, o);
         }
         if (e <= a) return;
+        reach(e - p_.pad_before);
         const at::Tensor pv = pred.narrow(-1, a - o, e - a);
-        at::Tensor acc = acc_.narrow(-1, a - p_.pad_before, e - a);
+        const std::int64_t at0 = a - p_.pad_before - acc_start_;
+        at::Tensor acc = acc_.narrow(-1, at0, e - a);
         if (!cw.w.defined()) {
             acc.add_(pv);
-            if (weight_.defined()) weight_.narrow(0, a - p_.pad_before, e - a).add_(1.0);
+            if (weight_.defined()) weight_.narrow(0, at0, e - a).add_(1.0);
         } else {
             const at::Tensor wv = cw.w.narrow(0, a - o, e - a);
             acc.add_(pv * wv);
-            if (weight_.defined()) weight_.narrow(0, a - p_.pad_before, e - a).add_(wv);
+            if (weight_.defined()) weight_.narrow(0, at0, e - a).add_(wv);
         }
     }
 
@@ -220,36 +393,17 @@ private:
         edges_.push_back({pos, std::vector<float>(v.data_ptr<float>(), v.data_ptr<float>() + v.numel())});
     }
 
-    at::Tensor finish() {
-        if (p_.normalise == Normalise::Divisor) return acc_.div_(p_.divisor);
-        const at::Tensor zero = weight_ == 0;
-        acc_.div_(weight_.masked_fill(zero, 1.0f));
-        if (!edges_.empty() && zero.any().item<bool>()) {
-            // Plain mean of the chunk outputs' zero-weighted edges on each zero-weight sample.
-            const bool* z = zero.data_ptr<bool>();
-            std::map<std::int64_t, std::pair<std::vector<float>, float>> sums;  // value sums, count
-            for (const Edge& ed : edges_) {
-                if (!z[ed.pos]) continue;
-                auto& [sum, count] = sums[ed.pos];
-                if (sum.empty()) sum.assign(ed.value.size(), 0.0f);
-                for (std::size_t j = 0; j < sum.size(); ++j) sum[j] += ed.value[j];
-                count += 1.0f;
-            }
-            at::Tensor flat = acc_.view({-1, len_});
-            auto f = flat.accessor<float, 2>();
-            for (const auto& [pos, sc] : sums)
-                for (std::size_t j = 0; j < sc.first.size(); ++j) f[j][pos] = sc.first[j] / sc.second;
-        }
-        return acc_;
-    }
-
-    const at::Tensor& in_;
+    InputWindow& in_;
     const OverlapAddParams& p_;
     const OverlapAddHooks& hooks_;
     std::int64_t& done_;
     const std::int64_t total_;
     const std::int64_t len_;
     const OverlapAddPlan plan_;
+    const bool sliding_;
+    std::int64_t next_ = 0;       // the next chunk to run
+    std::int64_t emitted_ = 0;    // output frames handed out
+    std::int64_t acc_start_ = 0;  // input frame of the accumulator's column 0
     at::Tensor buf_, acc_, weight_;
     std::vector<std::int64_t> out_axes_;
     std::int64_t out_len_ = 0;
@@ -301,14 +455,67 @@ at::Tensor overlap_add_shifted(const at::Tensor& input_in, const OverlapAddParam
     for (const ShiftPass& s : passes) total += overlap_add_plan(shifted(s), input.size(-1)).batches;
     std::int64_t done = 0;
     at::Tensor sum;
+    InputWindow window(input);
     for (const ShiftPass& s : passes) {
         const OverlapAddParams q = shifted(s);
-        at::Tensor out = Pass(input, q, hooks, done, total).run(model);
+        at::Tensor out = Pass(window, q, hooks, done, total, false).run(model);
         if (!sum.defined()) sum = out;
         else sum.add_(out);
     }
     if (passes.size() > 1) sum.div_(static_cast<double>(passes.size()));
     return sum;
+}
+
+void overlap_add_stream(std::int64_t channels, std::int64_t length, const InputReader& read,
+                        const OverlapAddParams& p, std::span<const ShiftPass> passes, const ChunkModel& model,
+                        const RegionSink& sink, const OverlapAddHooks& hooks) {
+    c10::InferenceMode guard;
+    if (passes.empty()) throw InvalidInputError("overlap-add: no pass to run");
+    if (channels < 1 || length < 0) throw InvalidInputError("overlap-add: the input has no frames or channels");
+    std::vector<OverlapAddParams> params;
+    for (const ShiftPass& s : passes) {
+        if (s.before < 0 || s.after < 0) throw InvalidInputError("overlap-add: negative shift");
+        OverlapAddParams q = p;
+        q.pad_before += s.before;
+        q.pad_after += s.after;
+        params.push_back(std::move(q));
+    }
+    std::int64_t total = 0;
+    for (const OverlapAddParams& q : params) total += overlap_add_plan(q, length).batches;
+    std::int64_t done = 0;
+    InputWindow window(channels, length, read);
+    std::vector<std::unique_ptr<Pass>> runs;
+    for (const OverlapAddParams& q : params) runs.push_back(std::make_unique<Pass>(window, q, hooks, done, total, true));
+
+    // The passes advance together, the one furthest behind first, so that each holds only
+    // the span between the common finished frontier and its own chunks.
+    std::int64_t emitted = 0;
+    std::vector<bool> more(runs.size(), true);
+    for (;;) {
+        std::size_t pick = runs.size();
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            if (more[i] && (pick == runs.size() || runs[i]->frontier() < runs[pick]->frontier())) pick = i;
+        if (pick < runs.size()) more[pick] = runs[pick]->step(model);
+        std::int64_t common = length, needed = length;
+        for (const auto& r : runs) {
+            common = std::min(common, r->frontier());
+            needed = std::min(needed, r->input_needed());
+        }
+        if (common > emitted) {
+            at::Tensor out = runs[0]->take(common);
+            if (runs.size() > 1) {
+                out = out.clone();
+                for (std::size_t i = 1; i < runs.size(); ++i) out.add_(runs[i]->take(common));
+                out.div_(static_cast<double>(runs.size()));
+            }
+            sink(emitted, out, window.frames(emitted, common));
+            for (const auto& r : runs) r->drop(common);
+            emitted = common;
+        }
+        window.release(std::min(needed, emitted));
+        if (pick == runs.size()) break;
+    }
+    if (emitted < length) throw InvalidInputError("overlap-add: the output ended before the input's end");
 }
 
 std::vector<ShiftPass> random_shift_passes(int count, std::int64_t max_shift, std::mt19937_64& rng) {

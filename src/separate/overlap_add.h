@@ -168,6 +168,25 @@ struct ShiftPass {
 at::Tensor overlap_add_shifted(const at::Tensor& input, const OverlapAddParams& p, std::span<const ShiftPass> passes,
                                const ChunkModel& model, const OverlapAddHooks& hooks = {});
 
+// Streamed runs: the input is read in order from `read` and only the frames the chunks in
+// flight need are held; every output region becomes final as soon as no later chunk can
+// add to it, and is handed to `sink` then (in order, without gaps, covering the whole
+// input). The regions hold exactly the values overlap_add_shifted returns for them.
+
+// Fills up to `frames` frames of each channel into rows[c][0 .. n) and returns n, which
+// is > 0 until the input's end.
+using InputReader = std::function<std::int64_t(float* const* rows, std::int64_t frames)>;
+// Output frames [start, start + n): the run's output as (output axes) x n and the input's
+// frames of the same span as channels x n. Both are valid only during the call.
+using RegionSink = std::function<void(std::int64_t start, const at::Tensor& output, const at::Tensor& input)>;
+
+// `channels` x `length` frames of input (the length must be known: it sets the padding and
+// the chunk count). Throws like overlap_add_shifted, and InvalidInputError when `read`
+// ends early; whatever `read` or `sink` throw passes through.
+void overlap_add_stream(std::int64_t channels, std::int64_t length, const InputReader& read,
+                        const OverlapAddParams& p, std::span<const ShiftPass> passes, const ChunkModel& model,
+                        const RegionSink& sink, const OverlapAddHooks& hooks = {});
+
 // `count` passes, each shifted by a whole number of frames drawn uniformly from
 // 0 .. max_shift (both included), `after` 0: random shifts to average over.
 std::vector<ShiftPass> random_shift_passes(int count, std::int64_t max_shift, std::mt19937_64& rng);

@@ -12,6 +12,7 @@
 #include "dsp/wave_utils.h"
 #include "nets/conv_tdf.h"
 #include "separate/cached_sources.h"
+#include "separate/streamed_run.h"
 
 namespace snx {
 
@@ -110,7 +111,51 @@ at::Tensor SeperateMDX::demix(const at::Tensor& mix, bool is_match_mix) {
     return source;
 }
 
+bool SeperateMDX::seperate_streamed() {
+    const StreamedInput input = scan_streamed_input(std::get<std::filesystem::path>(audio_file));
+    const std::string name = input.path.string();
+    // An MP3 that decodes to silence is decoded again from its header's length (prepare_mix).
+    if (input.silent && name.size() >= 4 && name.compare(name.size() - 4, 4, ".mp3") == 0) return false;
+    start_inference_console_write();
+    load_model();
+    running_inference_console_write();
+    if (input.non_finite_samples > 0)
+        write_console_no_prefix(input.non_finite_samples == 1
+                                    ? std::string(NON_FINITE_INPUT_NOTE_ONE)
+                                    : std::string(NON_FINITE_INPUT_NOTE_PREFIX) +
+                                          std::to_string(input.non_finite_samples) +
+                                          std::string(NON_FINITE_INPUT_NOTE_MANY));
+    initialize_model_settings();
+    MdxDemixer demixer(settings(), model_run.get(), c10::Device(device));
+    MdxHooks hooks;
+    hooks.check_stop = [] { stop_point(); };
+    hooks.model_name = model_name;
+    hooks.on_chunk = [this](std::int64_t n) { running_inference_progress_bar(static_cast<double>(n)); };
+    // The same stems as the whole-array route: the compensated prediction, and the mix
+    // minus it.
+    const double comp = compensate;
+    auto primary = [comp](const at::Tensor& out) { return comp != 1.0 ? out * comp : out; };
+    std::vector<StreamedStem> stems;
+    if (!is_primary_stem_only)
+        stems.push_back({secondary_stem, [primary](const at::Tensor& out, const at::Tensor& mix) {
+                             return mix - primary(out);
+                         }});
+    if (!is_secondary_stem_only)
+        stems.push_back({primary_stem, [primary](const at::Tensor& out, const at::Tensor&) { return primary(out); }});
+    const ShiftPass once;
+    run_streamed(*this, input, demixer.overlap_params(input.frames), std::span<const ShiftPass>(&once, 1),
+                 [&](const at::Tensor& chunk) { return demixer.run_model(chunk); }, demixer.overlap_hooks(hooks),
+                 stems);
+    model_run.reset();
+    clear_gpu_cache();
+    return true;
+}
+
 std::optional<SeperateResult> SeperateMDX::seperate() {
+    if (is_streamed_allowed && can_stream(*this) && seperate_streamed()) {
+        ran_streamed = true;
+        return std::nullopt;
+    }
     at::Tensor mix, source;
     const MdxCachedSources* cached = nullptr;
     if (primary_model_name && *primary_model_name == model_basename)

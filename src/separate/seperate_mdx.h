@@ -39,6 +39,11 @@ public:
     // Loads the network with the back end the settings call for (model_run).
     void load_model();
 
+    // Plain runs (can_stream) decode, separate and write block by block; false sends them
+    // through the whole-array route (tests compare the two).
+    bool is_streamed_allowed = true;
+    bool ran_streamed = false;  // the last seperate() took the streamed route
+
     // ---- MDX-Net fields ----------------------------------------------------------------
     bool is_mdx_ckpt = false;
     std::int64_t n_fft = 6144;
@@ -59,6 +64,8 @@ public:
 
 private:
     MdxSettings settings() const;
+    // The streamed route; false when the input needs the whole-array route after all.
+    bool seperate_streamed();
 };
 
 }  // namespace snx

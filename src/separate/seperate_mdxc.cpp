@@ -14,6 +14,7 @@
 #include "nets/tfc_tdf_v3.h"
 #include "separate/cached_sources.h"
 #include "separate/overlap_add.h"
+#include "separate/streamed_run.h"
 
 namespace snx {
 
@@ -81,16 +82,7 @@ StemMap SeperateMDXC::demix(const at::Tensor& mix) {
     const std::int64_t seg = is_mdx_c_seg_def ? cfg.inference_dim_t : mdx_segment_size;
     const MdxcChunkPlan plan = mdxc_chunk_plan(cfg.hop_length, seg, overlap_mdx23, input.size(-1));
 
-    OverlapAddParams p;
-    p.chunk_frames = plan.chunk;
-    p.hop_frames = plan.hop;
-    p.pad_before = plan.pad_before;
-    p.pad_after = plan.pad_after;
-    p.batch_size = mdx_batch_size;
-    p.cover = ChunkCover::WholeChunks;
-    p.window = WindowKind::Rectangular;
-    p.normalise = Normalise::Divisor;
-    p.divisor = static_cast<double>(overlap_mdx23);
+    const OverlapAddParams p = overlap_params(plan);
     OverlapAddHooks hooks;
     hooks.finite_check_model = model_name;
     hooks.progress = [this](std::int64_t, std::int64_t total) {
@@ -127,7 +119,110 @@ StemMap SeperateMDXC::demix(const at::Tensor& mix) {
     return out;
 }
 
+bool SeperateMDXC::seperate_streamed() {
+    const StreamedInput input = scan_streamed_input(std::get<std::filesystem::path>(audio_file));
+    const std::string file = input.path.string();
+    // An MP3 that decodes to silence is decoded again from its header's length (prepare_mix).
+    if (input.silent && file.size() >= 4 && file.compare(file.size() - 4, 4, ".mp3") == 0) return false;
+    const nets::TfcTdfConfig cfg = nets::TfcTdfConfig::from_yaml(mdx_c_configs, model_path.string());
+    const std::size_t n_stems = stem_list.size();
+    const bool all_stems = (mdxnet_stem_select == ALL_STEMS && !is_ensemble_mode && n_stems > 2) ||
+                           (is_4_stem_ensemble && n_stems > 2);
+    // The names of the model's outputs, in order (as demix() names them).
+    std::vector<std::string> names;
+    if (is_single_target || cfg.instruments.empty()) names.push_back(stem_list.front());
+    else names = cfg.instruments;
+    auto index_of = [&](const std::string& name) -> std::int64_t {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return static_cast<std::int64_t>(i);
+        return -1;
+    };
+
+    // What each written stem is made of, as in seperate()'s whole-array route.
+    std::vector<StreamedStem> stems;
+    const bool single = names.size() == 1;
+    auto pick = [single](std::int64_t i) {
+        return [single, i](const at::Tensor& out, const at::Tensor&) { return single ? out : out[i]; };
+    };
+    if (all_stems) {
+        for (const std::string& stem : stem_list) {
+            const std::int64_t i = index_of(stem);
+            if (i < 0) return false;
+            stems.push_back({stem, pick(i)});
+        }
+    } else {
+        const std::string chosen = (is_single_target || (n_stems == 2 && is_multi_stem_ensemble)) ? names.front()
+                                                                                                   : mdxnet_stem_select;
+        const std::int64_t src = index_of(chosen);
+        if (src < 0) throw InvalidInputError("The model \"" + model_name + "\" has no stem \"" + mdxnet_stem_select + "\"");
+        if (!is_primary_stem_only) {
+            if (is_mdx_combine_stems && n_stems >= 2) {
+                std::vector<std::int64_t> others;
+                if (n_stems == 2) {
+                    std::int64_t k = index_of(secondary_stem);
+                    if (k < 0)
+                        for (std::size_t i = 0; i < names.size(); ++i)
+                            if (names[i] != primary_stem) k = static_cast<std::int64_t>(i);
+                    others.push_back(k);
+                } else {
+                    for (std::size_t i = 0; i < names.size(); ++i)
+                        if (names[i] != primary_stem) others.push_back(static_cast<std::int64_t>(i));
+                }
+                if (others.empty() || others.front() < 0 || single) return false;
+                stems.push_back({secondary_stem, [others](const at::Tensor& out, const at::Tensor&) {
+                                     at::Tensor sum = out[others.front()];
+                                     for (std::size_t i = 1; i < others.size(); ++i) sum = sum + out[others[i]];
+                                     return sum;
+                                 }});
+            } else {
+                stems.push_back({secondary_stem, [single, src](const at::Tensor& out, const at::Tensor& mix) {
+                                     return mix - (single ? out : out[src]);
+                                 }});
+            }
+        }
+        if (!is_secondary_stem_only) stems.push_back({primary_stem, pick(src)});
+    }
+
+    start_inference_console_write();
+    running_inference_console_write();
+    const c10::Device dev(device);
+    nets::TFC_TDF_net net(cfg);
+    net.load(model_path);
+    net.to(dev);
+    const std::int64_t seg = is_mdx_c_seg_def ? cfg.inference_dim_t : mdx_segment_size;
+    const MdxcChunkPlan plan = mdxc_chunk_plan(cfg.hop_length, seg, overlap_mdx23, input.frames);
+    const OverlapAddParams p = overlap_params(plan);
+    OverlapAddHooks hooks;
+    hooks.finite_check_model = model_name;
+    hooks.progress = [this](std::int64_t, std::int64_t total) {
+        running_inference_progress_bar(static_cast<double>(total));
+    };
+    const ShiftPass once;
+    run_streamed(*this, input, p, std::span<const ShiftPass>(&once, 1),
+                 [&](const at::Tensor& batch) { return net.forward(batch.to(dev)).to(at::kCPU); }, hooks, stems);
+    clear_gpu_cache();
+    return true;
+}
+
+OverlapAddParams SeperateMDXC::overlap_params(const MdxcChunkPlan& plan) const {
+    OverlapAddParams p;
+    p.chunk_frames = plan.chunk;
+    p.hop_frames = plan.hop;
+    p.pad_before = plan.pad_before;
+    p.pad_after = plan.pad_after;
+    p.batch_size = mdx_batch_size;
+    p.cover = ChunkCover::WholeChunks;
+    p.window = WindowKind::Rectangular;
+    p.normalise = Normalise::Divisor;
+    p.divisor = static_cast<double>(overlap_mdx23);
+    return p;
+}
+
 std::optional<SeperateResult> SeperateMDXC::seperate() {
+    if (is_streamed_allowed && can_stream(*this) && seperate_streamed()) {
+        ran_streamed = true;
+        return std::nullopt;
+    }
     at::Tensor mix;
     StemMap sources;
     const MdxcCachedSources* cached = nullptr;

@@ -18,6 +18,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include "separate/overlap_add.h"
 #include "separate/seperate_attributes.h"
 
 namespace snx {
@@ -52,6 +53,15 @@ public:
     bool is_mdx_c_seg_def = false;
     std::int64_t mdx_batch_size = 1;
     bool is_denoise_model = false;
+    // Plain runs (can_stream) decode, separate and write block by block; false sends them
+    // through the whole-array route (tests compare the two).
+    bool is_streamed_allowed = true;
+    bool ran_streamed = false;  // the last seperate() took the streamed route
+
+private:
+    OverlapAddParams overlap_params(const MdxcChunkPlan& plan) const;
+    // The streamed route; false when the job needs the whole-array route after all.
+    bool seperate_streamed();
 };
 
 }  // namespace snx

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -420,4 +421,94 @@ TEST(OverlapAdd, NonFiniteModelOutputIsAnErrorNamingTheModel) {
         EXPECT_NE(std::string(e.what()).find("Broken-Net"), std::string::npos) << e.what();
     }
     EXPECT_LT(max_abs(overlap_add(x, p, identity(), h) - x), 1e-5);
+}
+
+TEST(OverlapAdd, StreamedRunHandsOutTheWholeArrayResultRegionByRegion) {
+    // The streamed form reads the input in order and emits each region once no later chunk
+    // adds to it; its regions must hold exactly (bit for bit) what the whole-array form
+    // returns, for every arrangement the engines use, with regions in order and without
+    // gaps, and the input handed to the sink must be the input's own frames.
+    struct Row {
+        const char* name;
+        OverlapAddParams p;
+        std::vector<ShiftPass> passes{{0, 0}};
+    };
+    auto params = [](std::int64_t c, std::int64_t hop, std::int64_t before, std::int64_t after, WindowKind w) {
+        OverlapAddParams p;
+        p.chunk_frames = c;
+        p.hop_frames = hop;
+        p.pad_before = before;
+        p.pad_after = after;
+        p.window = w;
+        return p;
+    };
+    std::vector<Row> rows;
+    {
+        Row r{"hann fitted with edge means (MDX-Net)", params(640, 500, 160, 300, WindowKind::HannFitted)};
+        r.p.zero_weight = ZeroWeight::EdgeMean;
+        rows.push_back(r);
+    }
+    {
+        Row r{"hann fitted, one-frame overlap", params(640, 639, 0, 0, WindowKind::HannFitted)};
+        r.p.zero_weight = ZeroWeight::EdgeMean;
+        rows.push_back(r);
+    }
+    {
+        Row r{"whole chunks divided by the overlap count, batches of 3 (MDX23C)",
+              params(512, 128, 384, 512, WindowKind::Rectangular)};
+        r.p.cover = ChunkCover::WholeChunks;
+        r.p.normalise = Normalise::Divisor;
+        r.p.divisor = 4;
+        r.p.batch_size = 3;
+        rows.push_back(r);
+    }
+    {
+        // Demucs-like: triangle weights, context around each chunk, three shifted passes.
+        Row r{"triangle with context and shift passes", params(600, 450, 0, 0, WindowKind::Triangular)};
+        r.p.transition_power = 1.0;
+        r.p.context = [](std::int64_t inside) { return inside + 40; };
+        r.passes = {{0, 0}, {37, 0}, {211, 0}};
+        rows.push_back(r);
+    }
+    // A model whose output depends on neighbouring frames (and, with context, on frames
+    // outside its chunk): misplaced input shows as well as misplaced output.
+    const ChunkModel plain = [](const at::Tensor& b) {
+        return at::stack({b.sin(), b * at::roll(b, 1, -1)}, 1);  // B x 2 outputs x channels x C
+    };
+    const ChunkModel with_context = [](const at::Tensor& b) {
+        const std::int64_t n = b.size(-1) - 40;
+        return at::stack({b.narrow(-1, 20, n).sin(), b.narrow(-1, 0, n) * b.narrow(-1, 40, n)}, 1);
+    };
+
+    for (const Row& r : rows) {
+        for (std::int64_t n : {r.p.chunk_frames / 3, 5 * r.p.chunk_frames + 7, std::int64_t{150000}}) {
+            at::Tensor x = noise(n, 5)[0];  // 3 channels x n
+            const ChunkModel& model = r.p.context ? with_context : plain;
+            const at::Tensor whole = overlap_add_shifted(x, r.p, r.passes, model, hooks());
+            std::int64_t pos = 0, emitted = 0, lead = 0;
+            const InputReader read = [&](float* const* rows_out, std::int64_t want) {
+                const std::int64_t k = std::min<std::int64_t>(want, std::min<std::int64_t>(n - pos, 1000));  // short reads
+                for (std::int64_t c = 0; c < 3; ++c)
+                    std::memcpy(rows_out[c], x[c].data_ptr<float>() + pos, std::size_t(k) * sizeof(float));
+                pos += k;
+                lead = std::max(lead, pos - emitted);
+                return k;
+            };
+            bool same = true, input_same = true;
+            const RegionSink sink = [&](std::int64_t start, const at::Tensor& out, const at::Tensor& in) {
+                EXPECT_EQ(start, emitted) << r.name;
+                const std::int64_t k = out.size(-1);
+                same = same && at::equal(out, whole.narrow(-1, start, k));
+                input_same = input_same && in.size(-1) == k && at::equal(in, x.narrow(-1, start, k));
+                emitted = start + k;
+            };
+            overlap_add_stream(3, n, read, r.p, r.passes, model, sink, hooks());
+            EXPECT_EQ(emitted, n) << r.name << ", " << n << " frames";
+            EXPECT_TRUE(same) << r.name << ", " << n << " frames";
+            EXPECT_TRUE(input_same) << r.name << ", " << n << " frames";
+            // Read ahead of the emitted output: one read block and a few chunks at most,
+            // whatever the input's length.
+            EXPECT_LE(lead, 65536 + 4 * r.p.chunk_frames + 300) << r.name << ", " << n << " frames";
+        }
+    }
 }

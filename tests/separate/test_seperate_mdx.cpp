@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <numbers>
 
 #include <ATen/ATen.h>
@@ -278,4 +280,78 @@ TEST(SeperateMDX, CheckpointModelTakesHopAndChannelsFromItsHyperParameters) {
     EXPECT_TRUE(at::isfinite(vocals).all().item<bool>());
     EXPECT_GT(max_abs(vocals), 1e-4);
     EXPECT_LT(max_abs(read(dir / "1_song_(Instrumental).wav") - (mix - vocals)), 1e-5);
+}
+
+TEST(SeperateMDX, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {
+    // A plain run decodes, separates and writes block by block; its files must be the
+    // whole-array route's files byte for byte, in every output form: PCM and float WAV,
+    // normalisation (a second pass over a float intermediate), FLAC and MP3 (a streamed
+    // conversion), one stem only, and a mono input doubled to two channels. The input is
+    // longer than one read block (65,536 frames) so that windows slide.
+    struct Row {
+        const char* name;
+        std::string wav_type, format;
+        bool normalise = false;
+        double compensate = 1.0;
+        bool primary_only = false, secondary_only = false, mono = false;
+    };
+    const std::vector<Row> rows{
+        {"PCM_16 WAV, both stems", "PCM_16", "WAV"},
+        {"float WAV normalised, loud primary only", "FLOAT", "WAV", true, -3000.0, true},
+        {"PCM_24 FLAC from a mono input", "PCM_24", "FLAC", false, 1.035, false, false, true},
+        {"MP3 of the secondary stem, normalised", "PCM_16", "MP3", true, 2000.0, false, true},
+    };
+    auto bytes = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    for (const Row& row : rows) {
+        std::map<bool, std::map<std::string, std::string>> files;  // route -> file name -> bytes
+        for (bool streamed : {false, true}) {
+            const fs::path dir = fresh_dir(std::string("routes_") + (streamed ? "s" : "w"));
+            at::Tensor mix = write_mix(dir, 90000);
+            if (row.mono) audio::write_wav(dir / "song.wav", mix[0].unsqueeze(1).contiguous(), 44100, "FLOAT");
+            JobLog r;
+            auto m = record(dir);
+            m->wav_type_set = row.wav_type;
+            m->save_format = row.format;
+            m->is_normalization = row.normalise;
+            m->compensate = row.compensate;
+            m->is_primary_stem_only = row.primary_only;
+            m->is_secondary_stem_only = row.secondary_only;
+            SeperateMDX job(m, job_data(dir, r));
+            job.is_streamed_allowed = streamed;
+            job.seperate();
+            EXPECT_EQ(job.ran_streamed, streamed) << row.name;
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename() != "song.wav") files[streamed][e.path().filename().string()] = bytes(e.path());
+        }
+        ASSERT_EQ(files[false].size(), row.primary_only || row.secondary_only ? 1u : 2u) << row.name;
+        for (const auto& [name, content] : files[false]) {
+            ASSERT_TRUE(files[true].count(name)) << row.name << ": " << name << " missing from the streamed run";
+            EXPECT_TRUE(files[true][name] == content) << row.name << ": " << name << " differs";
+        }
+        EXPECT_EQ(files[true].size(), files[false].size()) << row.name;  // no leftovers either
+    }
+}
+
+TEST(SeperateMDX, StreamedRouteStoppedLeavesNoFileUnderATargetName) {
+    const fs::path dir = fresh_dir("streamed_stop");
+    write_mix(dir, 90000);
+    JobLog r;
+    auto m = record(dir);
+    m->save_format = "FLAC";
+    ProcessData pd = job_data(dir, r);
+    // Stopped in the middle of the chunks, after regions of both stems went to their
+    // temporary files.
+    std::atomic<bool> stop{false};
+    ScopedStopFlag flag(&stop);
+    int batches = 0;
+    pd.set_progress_bar = [&](double, double) {
+        if (++batches == 5) stop = true;
+    };
+    SeperateMDX job(m, pd);
+    EXPECT_THROW(job.seperate(), StopRequested);
+    EXPECT_EQ(batches, 5);
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "song.wav");
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <ATen/ATen.h>
 #include <nlohmann/json.hpp>
@@ -201,4 +202,54 @@ TEST(SeperateMDXC, TwoInstrumentSecondaryStemWithAndWithoutCombining) {
     ASSERT_EQ(direct.size(), 2u);
     EXPECT_EQ(direct[1].first, "Instrumental");
     EXPECT_LT(max_abs(inst - direct[1].second), 1e-5);
+}
+
+TEST(SeperateMDXC, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {
+    // Plain runs decode, separate and write block by block: every stem file must be the
+    // whole-array route's byte for byte, for all stems, a combined secondary (sum of the
+    // other instruments), a subtracted one, and batches of several chunks.
+    struct Row {
+        const char* name;
+        const char* net;
+        std::string select;
+        bool combine;
+        int batch;
+    };
+    const std::vector<Row> rows{
+        {"all stems", "tfc_instancenorm_relu_k4_s4", "All Stems", true, 1},
+        {"vocals, others summed, batches of 3", "tfc_instancenorm_relu_k4_s4", "Vocals", true, 3},
+        {"vocals, mix minus vocals", "tfc_groupnorm_elu_k2_s2", "Vocals", false, 2},
+    };
+    auto bytes = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const fs::path base = test::fresh_dir("mdxc_", "routes_mix");
+    write_mix(base, 12000);
+    for (const Row& row : rows) {
+        std::map<bool, std::map<std::string, std::string>> files;
+        for (bool streamed : {false, true}) {
+            const fs::path dir = test::fresh_dir("mdxc_", streamed ? "routes_s" : "routes_w");
+            fs::copy_file(base / "song.wav", dir / "song.wav");
+            auto m = mdxc_record(dir, row.net);
+            m->mdx_segment_size = 8;
+            m->mdx_batch_size = row.batch;
+            m->mdxnet_stem_select = row.select;
+            m->primary_stem = "Vocals";
+            m->secondary_stem = "Instrumental";
+            m->is_mdx_combine_stems = row.combine;
+            m->wav_type_set = "PCM_24";
+            Log log;
+            SeperateMDXC job(m, job_data(dir, log));
+            job.is_streamed_allowed = streamed;
+            job.seperate();
+            EXPECT_EQ(job.ran_streamed, streamed) << row.name;
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename() != "song.wav") files[streamed][e.path().filename().string()] = bytes(e.path());
+        }
+        EXPECT_GE(files[false].size(), 2u) << row.name;
+        EXPECT_EQ(files[true].size(), files[false].size()) << row.name;
+        for (const auto& [name, content] : files[false])
+            EXPECT_TRUE(files[true][name] == content) << row.name << ": " << name << " differs";
+    }
 }

@@ -1,0 +1,168 @@
+// Streamed runs (see streamed_run.h).
+#include "separate/streamed_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <variant>
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include "audio/audio_stream.h"
+#include "audio/audio_write.h"
+#include "audio/pending_file.h"
+#include "core/constants.h"
+#include "core/errors.h"
+#include "core/stop_token.h"
+#include "separate/seperate_attributes.h"
+
+namespace snx {
+
+namespace fs = std::filesystem;
+
+bool can_stream(const SeperateAttributes& job) {
+    if (!std::holds_alternative<fs::path>(job.audio_file)) return false;
+    // A model used again later in the run keeps its sources whole for that use.
+    if (std::count(job.list_all_models.begin(), job.list_all_models.end(), job.model_basename) > 1) return false;
+    if (job.needs_whole_stems()) return false;
+    // Whole-array steps of the run itself.
+    if (job.is_pitch_change || job.is_invert_spec) return false;
+    if (job.is_save_inst_vocal_splitter || job.is_inst_only_voc_splitter) return false;
+    if (job.is_save_vocal_only && job.is_sec_bv_rebalance) return false;
+    // Sources cached by an earlier run of this model are used as they are.
+    if (job.primary_model_name && *job.primary_model_name == job.model_basename && job.primary_sources.has_value())
+        return false;
+    return true;
+}
+
+// ---- one stem file ------------------------------------------------------------------
+
+struct StemFileStream::Impl {
+    fs::path wav_path;
+    StemFileOptions o;
+    std::int64_t frames = 0;
+    int channels = 0;
+    // The first pass: the final encoding when nothing follows, float samples when the
+    // peak is needed.
+    std::unique_ptr<audio::PendingFile> first;
+    std::unique_ptr<audio::WavBlockWriter> writer;
+    float peak = 0.0f;
+    bool done = false;
+
+    bool converts() const { return o.convert && o.save_format != AUDIO_FORMAT_WAV; }
+
+    void open(int ch) {
+        channels = ch;
+        first = std::make_unique<audio::PendingFile>(wav_path);
+        writer = std::make_unique<audio::WavBlockWriter>(first->temp(), ch, o.sample_rate,
+                                                         o.normalise ? "FLOAT" : o.wav_type, frames);
+    }
+};
+
+StemFileStream::StemFileStream(fs::path wav_path, const StemFileOptions& options, std::int64_t frames)
+    : d_(std::make_unique<Impl>()) {
+    d_->wav_path = std::move(wav_path);
+    d_->o = options;
+    d_->frames = frames;
+    if (!audio::is_wav_subtype(options.wav_type))
+        throw InvalidInputError("Unknown WAV sample encoding \"" + options.wav_type + "\"");
+}
+
+StemFileStream::~StemFileStream() = default;
+
+void StemFileStream::write(const at::Tensor& region_in) {
+    const at::Tensor region = region_in.to(at::kCPU, at::kFloat).contiguous();
+    if (region.dim() != 2) throw InvalidInputError("a stem region must be channels x frames");
+    if (!d_->writer) d_->open(static_cast<int>(region.size(0)));
+    if (region.size(0) != d_->channels) throw InvalidInputError("a stem region changed its channel count");
+    const std::int64_t n = region.size(1);
+    if (n == 0) return;
+    if (d_->o.normalise) d_->peak = std::max(d_->peak, region.abs().max().item<float>());
+    std::vector<const float*> rows(static_cast<std::size_t>(d_->channels));
+    for (std::size_t c = 0; c < rows.size(); ++c) rows[c] = region.data_ptr<float>() + static_cast<std::int64_t>(c) * n;
+    d_->writer->write(rows.data(), n);
+}
+
+fs::path StemFileStream::finish() {
+    Impl& d = *d_;
+    if (d.done) throw InvalidInputError("a stem file was finished twice");
+    if (!d.writer) d.open(2);  // no frames at all: an empty two-channel file
+    d.writer->close();
+    d.writer.reset();
+    std::unique_ptr<audio::PendingFile> last = std::move(d.first);
+    if (d.o.normalise) {
+        // Second pass: the float samples scaled by the peak (as the whole-array route's
+        // normalize(): only a peak above full scale is brought down to it), in the encoding
+        // asked for.
+        const double peak = static_cast<double>(d.peak);
+        auto out = std::make_unique<audio::PendingFile>(d.wav_path);
+        audio::WavBlockWriter w(out->temp(), d.channels, d.o.sample_rate, d.o.wav_type, d.frames);
+        audio::AudioStream in(last->temp(), 0, 0);
+        constexpr std::int64_t kBlock = 1 << 16;
+        at::Tensor block = at::empty({d.channels, kBlock}, at::kFloat);
+        std::vector<float*> rows(static_cast<std::size_t>(d.channels));
+        for (std::size_t c = 0; c < rows.size(); ++c) rows[c] = block[static_cast<std::int64_t>(c)].data_ptr<float>();
+        for (std::int64_t n; (n = in.read(rows.data(), kBlock)) > 0;) {
+            if (peak > 1.0) block.narrow(1, 0, n).div_(peak);
+            w.write(rows.data(), n);
+        }
+        w.close();
+        last = std::move(out);
+    }
+    d.done = true;
+    if (d.converts()) {
+        const fs::path target = audio::converted_path(d.wav_path, d.o.save_format);
+        audio::convert_wav(last->temp(), target, d.o.save_format, d.o.mp3_bit_rate);
+        return target;  // the intermediate WAV is removed with `last`
+    }
+    last->commit();
+    return d.wav_path;
+}
+
+// ---- the run ------------------------------------------------------------------------
+
+StreamedInput scan_streamed_input(const fs::path& path) {
+    const audio::StreamScan scan = audio::scan_audio(path, audio::DEFAULT_SAMPLE_RATE, 2);
+    StreamedInput in;
+    in.path = path;
+    in.frames = scan.frames;
+    in.non_finite_samples = scan.non_finite_samples;
+    in.silent = scan.silent;
+    return in;
+}
+
+void run_streamed(SeperateAttributes& job, const StreamedInput& input, const OverlapAddParams& params,
+                  std::span<const ShiftPass> passes, const ChunkModel& model, const OverlapAddHooks& hooks,
+                  const std::vector<StreamedStem>& stems) {
+    c10::InferenceMode guard;
+    StemFileOptions o;
+    o.wav_type = job.wav_type_set;
+    o.save_format = job.save_format;
+    o.mp3_bit_rate = job.mp3_bit_set;
+    o.normalise = job.is_normalization;
+    o.convert = !job.is_ensemble_mode || job.is_vocal_split_model;
+    o.sample_rate = audio::DEFAULT_SAMPLE_RATE;
+
+    std::vector<std::unique_ptr<StemFileStream>> files;
+    for (const StreamedStem& s : stems)
+        files.push_back(std::make_unique<StemFileStream>(job.stem_path(s.name), o, input.frames));
+
+    audio::AudioStream decoder(input.path, audio::DEFAULT_SAMPLE_RATE, 2);
+    const InputReader read = [&](float* const* rows, std::int64_t n) { return decoder.read(rows, n); };
+    const RegionSink sink = [&](std::int64_t, const at::Tensor& output, const at::Tensor& mix) {
+        for (std::size_t i = 0; i < stems.size(); ++i) files[i]->write(stems[i].make(output, mix));
+    };
+    overlap_add_stream(2, input.frames, read, params, passes, model, sink, hooks);
+    job.write_console_no_prefix(std::string(DONE));
+
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        stop_point();
+        job.write_console(std::string(SAVING_STEM_PREFIX) + stems[i].name + std::string(SAVING_STEM_SUFFIX));
+        files[i]->finish();
+        job.write_console_no_prefix(std::string(DONE));
+        job.report_progress(0.95);
+    }
+}
+
+}  // namespace snx
