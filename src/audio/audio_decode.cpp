@@ -458,6 +458,10 @@ DecodedAudio decode_input(Input& in, const DecodeOptions& opt) {
         if (last_error != 0) fail(in.name, "no audio could be decoded", last_error);
         fail(in.name, "it contains no audio samples");
     }
+    // A few dozen source frames can resample to none at all: no audio, not an empty result.
+    if (sink->kept() == 0 && !(opt.offset_seconds > 0.0))
+        fail(in.name, "its " + std::to_string(frames_decoded) + " samples are too few to resample to " +
+                          std::to_string(out_rate) + " Hz");
 
     // AAC in MP4/M4A ends with up to one frame of encoder padding that the container's
     // duration excludes: cut the output to the stream duration.

@@ -187,6 +187,9 @@ struct AudioStream::Impl {
             if (last_error != 0) fail(in.name, "no audio could be decoded", last_error);
             fail(in.name, "it contains no audio samples");
         }
+        if (flushed && produced == 0)
+            fail(in.name, "its " + std::to_string(frames_decoded) + " samples are too few to resample to " +
+                              std::to_string(out_rate) + " Hz");
     }
 };
 

@@ -465,6 +465,18 @@ TEST(AudioStream, BlocksAreTheWholeDecodeSampleForSample) {
         EXPECT_EQ(scan.non_finite_samples, whole.non_finite_samples);
         EXPECT_FALSE(scan.silent);
     }
+    // 24 frames at 48 kHz resample to no frame at all (found by the decoder fuzz target):
+    // an error naming the file, from both decoders, instead of an empty success.
+    {
+        const DecodedAudio tiny = tones(0.0005, 48000, 1);
+        ASSERT_EQ(tiny.frames, 24);
+        write_wav(dir / "tiny.wav", InterleavedView{tiny.samples.data(), tiny.frames, 1}, 48000, "FLOAT");
+        EXPECT_THROW(decode_audio(dir / "tiny.wav"), AudioDecodeError);
+        EXPECT_THROW(AudioStream(dir / "tiny.wav").channels(), AudioDecodeError);
+        DecodeOptions own_rate;
+        own_rate.sample_rate = 0;
+        EXPECT_EQ(decode_audio(dir / "tiny.wav", own_rate).frames, 24);
+    }
     EXPECT_THROW(AudioStream(dir / "absent.wav"), FileMissingError);
     std::ofstream(dir / "junk.wav") << "not audio at all";
     EXPECT_THROW(
