@@ -12,6 +12,8 @@
 #include "core/model_menus.h"
 #include "core/startup.h"
 #include "gui/main_window.h"
+#include "gui/model_dialogs.h"
+#include "gui/model_tabs.h"
 #include "gui/setting_bindings.h"
 #include "gui/settings_rules.h"
 #include "gui/settings_texts.h"
@@ -117,8 +119,13 @@ void AdvancedTabs::fill(QWidget* tab, const Filler& filler, bool& filled) {
 }
 
 AdvancedTabs* menu_tab_control(ChildWindow& window, const std::string& method, bool demucs, bool mdx) {
-    (void)method;  // the secondary-model lists of the method fill the tab
-    auto* tabs = new AdvancedTabs(&window, demucs, mdx, {}, {});
+    MainWindow& main = window.main_window();
+    AdvancedTabs::Filler secondary = [&main, method](QWidget* tab) {
+        menu_secondary_model(tab, main, SecondaryModelSettings::of(method));
+    };
+    AdvancedTabs::Filler pre_proc;
+    if (demucs) pre_proc = [&main](QWidget* tab) { menu_preproc_model(tab, main); };
+    auto* tabs = new AdvancedTabs(&window, demucs, mdx, std::move(secondary), std::move(pre_proc));
     auto* outer = new QVBoxLayout(&window);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(tabs);
@@ -152,6 +159,7 @@ QWidget* AdvancedWindow::close_button(QWidget* parent) {
 QWidget* AdvancedWindow::vocal_splitter_button(QWidget* parent) {
     auto* b = make_button(parent, qstr(texts::VOCAL_SPLITTER_OPTIONS), control_chars(ControlWidth::TarnButton));
     b->setObjectName(QStringLiteral("vocal_splitter_options"));
+    connect(b, &QPushButton::clicked, this, [this] { pop_up_set_vocal_splitter(main_window(), this); });
     return b;
 }
 

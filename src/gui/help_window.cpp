@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "core/version.h"
+#include "gui/download_center.h"
 #include "gui/main_window.h"
 #include "gui/settings_texts.h"
 #include "gui/settings_window.h"
@@ -141,7 +142,12 @@ HelpWindow::HelpWindow(MainWindow& main, WindowCoordinator& windows, const QStri
     bulletin_ = guide_text(info);
     il->addWidget(bulletin_, 0, Qt::AlignHCenter);
     tabs_->addTab(info, qstr(texts::ADDITIONAL_INFO_TAB));
-    set_bulletin(bulletin);
+    // the bulletin of the online check, as it arrives
+    OnlineState& online = OnlineState::of(main);
+    set_bulletin(bulletin.isEmpty() ? online.bulletin() : bulletin);
+    connect(&online, &OnlineState::changed, this, [this, &online] {
+        if (bulletin_->toPlainText() != online.bulletin()) set_bulletin(online.bulletin());
+    });
 
     for (int i = 0; i < tabs_->count(); ++i) tabs_->widget(i)->setAutoFillBackground(true);
     menu_placement();

@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDateTime>
+#include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
@@ -186,6 +187,9 @@ MainWindow::~MainWindow() {
         while (controller_.thread_check()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     controller_.join();
+    // The windows opened from this one bind their controls to the live settings. Members go
+    // before QWidget deletes the children, so the windows go first, while the settings exist.
+    for (QDialog* w : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) delete w;
 }
 
 void MainWindow::showEvent(QShowEvent* e) {

@@ -33,11 +33,11 @@ void register_option_windows(WindowCoordinator& windows) {
     // "Download More Models": the settings window on its "Download Center" tab (the open
     // one when there is one)
     s.open_download_center = [w] {
-        if (auto* settings = check_is_menu_settings_open(*w)) settings->select_tab(SettingsWindow::DownloadCenterTab);
+        if (auto* settings = check_is_menu_settings_open(*w)) settings->select_tab(SettingsWindow::DownloadTab);
     };
     s.open_additional_settings = [w] {
         if (auto* settings = check_is_menu_settings_open(*w))
-            settings->select_tab(SettingsWindow::AdditionalSettingsTab);
+            settings->select_tab(SettingsWindow::AdditionalTab);
     };
     s.open_save_settings_dialog = [&main] { pop_up_save_current_settings(main); };
     s.open_save_ensemble_dialog = [&main] { pop_up_save_ensemble(main); };

@@ -66,13 +66,6 @@ inline constexpr std::string_view SAMPLE_CLIP_DURATION = "Sample Clip Duration";
 // "<N> Seconds"
 inline constexpr std::string_view SECONDS_FMT = "{} Seconds";
 
-// ---- settings window: "Download Center" tab (layout only; its behaviour lives elsewhere) ----
-inline constexpr std::string_view APPLICATION_DOWNLOAD_CENTER = "Application Download Center";
-inline constexpr std::string_view SELECT_DOWNLOAD = "Select Download";
-inline constexpr std::string_view STOP_DOWNLOAD = "Stop Download";
-inline constexpr std::string_view REFRESH_LIST = "Refresh List";
-inline constexpr std::string_view TRY_MANUAL_DOWNLOAD = "Try Manual Download";
-
 // ---- messages ---------------------------------------------------------------------------------
 inline constexpr Message RESET_ALL_ACTIVE_PROCESS{
     "Active Process", "You cannot reset all of the application settings during an active process."};

@@ -17,7 +17,9 @@
 #include "core/constants.h"
 #include "core/settings_ops.h"
 #include "core/startup.h"
+#include "gui/download_center.h"
 #include "gui/main_window.h"
+#include "gui/model_dialogs.h"
 #include "gui/setting_bindings.h"
 #include "gui/settings_rules.h"
 #include "gui/settings_texts.h"
@@ -113,6 +115,17 @@ SettingsWindow::SettingsWindow(MainWindow& main, WindowCoordinator& windows)
     tabs_->addTab(build_additional_settings(), qstr(texts::ADDITIONAL_SETTINGS));
     tabs_->addTab(build_download_center(), qstr(texts::DOWNLOAD_CENTER));
     for (int i = 0; i < tabs_->count(); ++i) frames_.push_back(tabs_->widget(i));
+    // the first two tabs wait while a download runs
+    connect(download_center_, &DownloadCenterTab::download_running_changed, this, [this](bool running) {
+        tabs_->setTabEnabled(GuideTab, !running);
+        tabs_->setTabEnabled(AdditionalTab, !running);
+    });
+    OnlineState& online = download_center_->state();
+    tabs_->setTabEnabled(GuideTab, online.settings_tabs_enabled());
+    tabs_->setTabEnabled(AdditionalTab, online.settings_tabs_enabled());
+    connect(&online, &OnlineState::changed, this, [this] { show_online_state(); });
+    connect(update_button_, &QPushButton::clicked, &online, [&online] { online.pop_up_update_confirmation(); });
+    show_online_state();
     menu_placement(frames_);
 }
 
@@ -235,9 +248,11 @@ QWidget* SettingsWindow::build_additional_settings() {
     const int button_chars = control_chars(ControlWidth::SettingsButton);
     auto* defaults = make_button(w, qstr(texts::CHANGE_MODEL_DEFAULTS), button_chars);
     defaults->setObjectName(QStringLiteral("change_model_defaults"));
+    connect(defaults, &QPushButton::clicked, this, [this] { pop_up_change_model_defaults(main_window(), this); });
     add_centred(l, defaults);
     auto* splitter = make_button(w, qstr(texts::VOCAL_SPLITTER_OPTIONS), button_chars);
     splitter->setObjectName(QStringLiteral("vocal_splitter_options"));
+    connect(splitter, &QPushButton::clicked, this, [this] { pop_up_set_vocal_splitter(main_window(), this); });
     add_centred(l, splitter);
 
     if (platform().os != OsKind::MacOS && main.gpu_available()) {
@@ -277,10 +292,17 @@ QWidget* SettingsWindow::build_additional_settings() {
 }
 
 QWidget* SettingsWindow::build_download_center() {
-    QVBoxLayout* l = nullptr;
-    QWidget* w = page(this, l);
-    add_centred(l, make_title(qstr(texts::APPLICATION_DOWNLOAD_CENTER), w));
-    return w;
+    // resets the download progress and starts a user-requested online check
+    download_center_ = new DownloadCenterTab(main_window(), this);
+    download_center_->setObjectName(QStringLiteral("download_center"));
+    download_center_->setAutoFillBackground(true);
+    return download_center_;
+}
+
+void SettingsWindow::show_online_state() {
+    const OnlineState& online = download_center_->state();
+    update_button_->setText(online.update_button_text());
+    update_status_->setText(online.version_status());
 }
 
 void SettingsWindow::advanced_menu_chosen(const QString& entry) {
@@ -316,14 +338,18 @@ void SettingsWindow::set_sample_clip(double position) {
 
 QString SettingsWindow::sample_clip_text() const { return sample_label_->text(); }
 
-void SettingsWindow::on_close() {}
+void SettingsWindow::on_close() {
+    // closing stops a running download and forgets the chosen list
+    download_center_->stop_download();
+    download_center_->state().select_arch(QString());
+}
 
 // ---- opening ---------------------------------------------------------------------------------
 
 SettingsWindow* menu_settings(WindowCoordinator& windows, bool select_tab_2, bool select_tab_3) {
     auto* w = qobject_cast<SettingsWindow*>(windows.check_is_menu_open(QLatin1String(window_names::SETTINGS)));
-    if (w && select_tab_2) w->select_tab(SettingsWindow::AdditionalSettingsTab);
-    if (w && select_tab_3) w->select_tab(SettingsWindow::DownloadCenterTab);
+    if (w && select_tab_2) w->select_tab(SettingsWindow::AdditionalTab);
+    if (w && select_tab_3) w->select_tab(SettingsWindow::DownloadTab);
     return w;
 }
 

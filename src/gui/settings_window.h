@@ -19,6 +19,7 @@ class QTabWidget;
 
 namespace snx::gui {
 
+class DownloadCenterTab;
 class WindowCoordinator;
 
 // A read-only drop-down listing the saved items of a folder ("_" shown as spaces) under an
@@ -48,7 +49,7 @@ private:
 class SettingsWindow : public ChildWindow {
     Q_OBJECT
 public:
-    enum Tab { SettingsGuideTab = 0, AdditionalSettingsTab = 1, DownloadCenterTab = 2 };
+    enum Tab { GuideTab = 0, AdditionalTab = 1, DownloadTab = 2 };
 
     SettingsWindow(MainWindow& main, WindowCoordinator& windows);
     ~SettingsWindow() override;
@@ -64,6 +65,7 @@ public:
     DeletionList* saved_settings_list() const { return saved_settings_; }
     QPushButton* update_button() const { return update_button_; }
     QLabel* update_status() const { return update_status_; }
+    DownloadCenterTab* download_center() const { return download_center_; }
 
 protected:
     void on_close() override;
@@ -72,6 +74,7 @@ private:
     QWidget* build_settings_guide();
     QWidget* build_additional_settings();
     QWidget* build_download_center();
+    void show_online_state();
 
     WindowCoordinator& windows_;
     QTabWidget* tabs_ = nullptr;
@@ -80,6 +83,7 @@ private:
     QLabel* update_status_ = nullptr;
     QSlider* sample_slider_ = nullptr;
     QLabel* sample_label_ = nullptr;
+    DownloadCenterTab* download_center_ = nullptr;
     std::vector<QWidget*> frames_;
 };
 
