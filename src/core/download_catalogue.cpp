@@ -57,7 +57,7 @@ std::string with_slash(std::string s) {
 
 std::string_view arch_value(ModelArch arch) {
     switch (arch) {
-        case ModelArch::Tarn: return TARN_ARCH_TYPE;
+        case ModelArch::Tarn: return TARN_ARCH_REF;
         case ModelArch::Mdx: return MDX_ARCH_TYPE;
         case ModelArch::Demucs: return DEMUCS_ARCH_TYPE;
     }

@@ -231,6 +231,7 @@ void OnlineState::apply_check(const std::shared_ptr<CheckResult>& r, bool user_r
         return;
     }
     try {
+        if (online_data_ != r->catalogue) refused_reported_.clear();
         online_data_ = r->catalogue;
         const bool was_online = is_online_;
         is_online_ = true;
@@ -371,9 +372,12 @@ void OnlineState::download_list_fill(std::optional<ModelArch> arch) {
                 continue;
             }
         }
-        if (!fill.refused.empty()) {
+        std::vector<std::string> unreported;
+        for (const auto& n : fill.refused)
+            if (refused_reported_.insert(n).second) unreported.push_back(n);
+        if (!unreported.empty()) {
             std::string names;
-            for (const auto& n : fill.refused) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+            for (const auto& n : unreported) names += (names.empty() ? "\"" : ", \"") + n + "\"";
             main_.error_log().report(ONLINE_DATA_REFRESH,
                                      UnsafeCatalogueEntry("catalogue entries refused (unsafe file names or addresses): " +
                                                           names));

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,9 @@ private:
     QString update_digest_;
 
     ListView lists_[3];
+    // refused catalogue entries already reported for the catalogue in hand: a list refill
+    // (after every download) must not bury a later report under the same warning again
+    std::set<std::string> refused_reported_;
     QString selected_arch_;
     QString progress_text_, percentage_text_;
     int progress_value_ = 0;

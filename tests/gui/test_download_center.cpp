@@ -315,7 +315,7 @@ private slots:
         QCOMPARE(s.percentage_text(), QStringLiteral("HTTPError"));
         QVERIFY(s.is_online());
         QVERIFY(s.download_button_enabled());
-        QVERIFY(main_->error_log().text().find("Downloading Item") != std::string::npos);
+        QVERIFY2(main_->error_log().text().find("Downloading Item") != std::string::npos, main_->error_log().text().c_str());
         QVERIFY(!fs::exists(ModelFolders(base_).mdx_models / "missing.onnx"));
         QVERIFY(!fs::exists(partial_path(ModelFolders(base_).mdx_models / "missing.onnx")));
     }
@@ -391,7 +391,7 @@ private slots:
                 QCOMPARE(started, QStringList{s.update_target()});
             } else {
                 QVERIFY(started.isEmpty());
-                QVERIFY(main_->error_log().text().find("DigestMismatchError") != std::string::npos);
+                QVERIFY2(main_->error_log().text().find("DigestMismatchError") != std::string::npos, main_->error_log().text().c_str());
                 QVERIFY(!fs::exists(base_ / "SNX_Patch_99.exe"));
             }
             s.wait_idle();
