@@ -78,15 +78,24 @@ std::optional<DialogText> check_output_settings(const SettingsMap& s) {
     return std::nullopt;
 }
 
-std::uint64_t estimated_run_bytes(double seconds) {
+std::uint64_t estimated_run_bytes(double seconds, bool streamed) {
     if (!(seconds > 0.0)) return MDX_RUN_BASE_BYTES;
-    const double bytes = static_cast<double>(MDX_RUN_BASE_BYTES) + seconds * static_cast<double>(RUN_BYTES_PER_INPUT_SECOND);
+    const double per_second =
+        static_cast<double>(streamed ? STREAMED_RUN_BYTES_PER_INPUT_SECOND : RUN_BYTES_PER_INPUT_SECOND);
+    const double bytes = static_cast<double>(MDX_RUN_BASE_BYTES) + seconds * per_second;
     return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
 }
 
-std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes) {
+bool record_streams(const ModelData& m) {
+    return m.process_method == MDX_ARCH_TYPE && !m.is_secondary_model_activated && !m.pre_proc_model &&
+           !m.vocal_split_model && !m.is_denoise_model && !m.is_deverb_vocals && !m.is_pitch_change &&
+           !m.is_invert_spec && !m.is_save_inst_vocal_splitter && !m.is_inst_only_voc_splitter &&
+           !(m.is_save_vocal_only && m.is_sec_bv_rebalance);
+}
+
+std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes, bool streamed) {
     if (memory_bytes == 0 || !(seconds > 0.0)) return std::nullopt;
-    const std::uint64_t need = estimated_run_bytes(seconds);
+    const std::uint64_t need = estimated_run_bytes(seconds, streamed);
     if (need <= memory_bytes) return std::nullopt;
     auto gb = [](std::uint64_t b) {
         char text[32];
@@ -97,7 +106,7 @@ std::optional<std::string> input_length_problem(double seconds, std::uint64_t me
                                                : std::to_string(static_cast<std::int64_t>(seconds / 60.0)) + " minutes";
     const auto longest = static_cast<std::int64_t>(
         static_cast<double>(memory_bytes > MDX_RUN_BASE_BYTES ? memory_bytes - MDX_RUN_BASE_BYTES : 0) /
-        static_cast<double>(RUN_BYTES_PER_INPUT_SECOND) / 60.0);
+        static_cast<double>(streamed ? STREAMED_RUN_BYTES_PER_INPUT_SECOND : RUN_BYTES_PER_INPUT_SECOND) / 60.0);
     return "it is " + length + " long, which needs about " + gb(need) +
            " of memory; this computer has " + gb(memory_bytes) + " (about " + std::to_string(longest) +
            " minutes fit). Split it into shorter parts.";

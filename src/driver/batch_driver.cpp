@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "core/constants.h"
 #include "core/errors.h"
@@ -239,6 +240,12 @@ void BatchRun::run_files() {
     if (req_.voc_split_count) count += req_.voc_split_count(records);
     progress_.true_model_count = count;
     progress_.iteration = 0;
+    // Runs that decode, separate and write block by block need far less memory per
+    // minute of input (a model used twice keeps its sources whole for the second use).
+    std::set<std::string> basenames;
+    bool streamed = !records.empty();
+    for (const auto& r : records)
+        streamed = streamed && record_streams(*r) && basenames.insert(r->model_basename.value_or("")).second;
 
     OutputNaming naming;
     naming.is_ensemble = is_ensemble;
@@ -279,7 +286,7 @@ void BatchRun::run_files() {
             } catch (const std::exception&) {
             }
             const std::uint64_t memory = req_.memory_bytes ? req_.memory_bytes : physical_memory_bytes();
-            if (const auto why = seconds ? input_length_problem(*seconds, memory) : std::nullopt) {
+            if (const auto why = seconds ? input_length_problem(*seconds, memory, streamed) : std::nullopt) {
                 skipped_.push_back(inputs[k - 1]);
                 ++unreadable;
                 failure_cause_ = quoted(file.filename().string()) + " is too long: " + *why;

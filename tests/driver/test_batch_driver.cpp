@@ -363,8 +363,8 @@ TEST_F(DriverFixture, InputTooLongForTheMemoryIsSkippedWithItsReason) {
     int jobs = 0;
     on_job = [&](ProcessData&) { ++jobs; };
     RunRequest r = request({(base / "in/long.wav").string(), (base / "in/short.wav").string()});
-    // room for the program and about 10 seconds of audio
-    r.memory_bytes = estimated_run_bytes(10.0);
+    // room for the program and about 10 seconds of audio (the plain MDX-Net run streams)
+    r.memory_bytes = estimated_run_bytes(10.0, true);
     BatchRun run(std::move(r), hooks());
     run.process_start();
     EXPECT_EQ(jobs, 1);
@@ -384,6 +384,28 @@ TEST_F(DriverFixture, InputTooLongForTheMemoryIsSkippedWithItsReason) {
     ASSERT_TRUE(hours.has_value());
     EXPECT_NE(hours->find("it is 360 minutes long"), std::string::npos) << *hours;
     EXPECT_NE(hours->find("this computer has 17.2 GB"), std::string::npos) << *hours;
+    // Streamed runs hold no whole stems: six hours fit where whole arrays would not.
+    EXPECT_EQ(input_length_problem(6 * 3600.0, 16ull << 30, true), std::nullopt);
+    EXPECT_GT(estimated_run_bytes(3600.0), 4 * estimated_run_bytes(3600.0, true));
+
+    // Which records stream: plain MDX-Net and MDX23C runs; anything that needs whole stems not.
+    ModelContext c = ctx;
+    c.settings = settings;
+    const auto plain = std::make_shared<ModelData>(c, "MDX-Net: voc");
+    EXPECT_TRUE(record_streams(*plain));
+    for (auto change : std::vector<std::function<void(ModelData&)>>{
+             [](ModelData& m) { m.process_method = "Demucs"; },
+             [](ModelData& m) { m.is_pitch_change = true; },
+             [](ModelData& m) { m.is_invert_spec = true; },
+             [](ModelData& m) { m.is_denoise_model = true; },
+             [](ModelData& m) { m.is_deverb_vocals = true; },
+             [](ModelData& m) { m.is_secondary_model_activated = true; },
+             [&](ModelData& m) { m.vocal_split_model = plain; },
+         }) {
+        ModelData m = *plain;
+        change(m);
+        EXPECT_FALSE(record_streams(m));
+    }
 }
 
 // Parts that writes killed in an earlier run left behind are removed from the folders this
