@@ -1,8 +1,15 @@
 #include "nets/buffer_pool.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
@@ -13,6 +20,7 @@ namespace snx::nets::detail {
 namespace {
 
 thread_local int g_scope_depth = 0;
+std::atomic<bool> g_trim_pending{false};
 
 // Wraps the CPU allocator that was in place; serves large allocations made inside a
 // ForwardScope from a cache of freed blocks.
@@ -43,6 +51,7 @@ public:
         }
         free_.clear();
         cached_ = 0;
+        peak_ = live_;
     }
     std::size_t cached() const {
         std::lock_guard<std::mutex> lock(mu_);
@@ -50,19 +59,43 @@ public:
     }
 
 private:
-    // A free block of at least n bytes and at most 1/8 more, else a new one.
+    // A free block of at least n bytes and at most 1/8 more, else a new one. Blocks in use
+    // and cached together never exceed the most the passes have had in use at once: before
+    // a new block is made, cached blocks beyond that go back to the system (largest
+    // first), so keeping freed blocks never raises the process's peak memory.
     void* take(std::size_t n) const {
+        std::vector<void*> evicted;
         {
             std::lock_guard<std::mutex> lock(mu_);
             auto it = free_.lower_bound(n);
             if (it != free_.end() && it->first <= n + n / 8) {
                 void* p = it->second;
                 cached_ -= it->first;
+                live_ += it->first;
                 free_.erase(it);
                 return p;
             }
+            const std::size_t need = live_ + n;
+            const std::size_t bound = std::max(peak_, need);
+            while (!free_.empty() && need + cached_ > bound) {
+                const auto victim = std::prev(free_.end());
+                cached_ -= victim->first;
+                owned_.erase(victim->second);
+                evicted.push_back(victim->second);
+                free_.erase(victim);
+            }
+            live_ = need;
+            peak_ = bound;
         }
-        void* p = c10::alloc_cpu(n);
+        for (void* p : evicted) c10::free_cpu(p);
+        void* p = nullptr;
+        try {
+            p = c10::alloc_cpu(n);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu_);
+            live_ -= n;
+            throw;
+        }
         std::lock_guard<std::mutex> lock(mu_);
         owned_[p] = n;
         return p;
@@ -75,6 +108,7 @@ private:
             std::lock_guard<std::mutex> lock(self.mu_);
             auto it = self.owned_.find(p);
             if (it != self.owned_.end()) {
+                self.live_ -= it->second;
                 if (self.users_ > 0 && self.cached_ + it->second <= BufferPool::kMaxCachedBytes) {
                     self.free_.emplace(it->second, p);
                     self.cached_ += it->second;
@@ -94,6 +128,8 @@ private:
     mutable std::multimap<std::size_t, void*> free_;
     mutable std::unordered_map<void*, std::size_t> owned_;
     mutable std::size_t cached_ = 0;
+    mutable std::size_t live_ = 0;  // bytes of pooled blocks in use
+    mutable std::size_t peak_ = 0;  // the most live_ has been since the cache was last emptied
     int users_ = 0;
 };
 
@@ -115,8 +151,13 @@ BufferPool::User::~User() { PoolingAllocator::instance().remove_user(); }
 
 BufferPool::ForwardScope::ForwardScope() {
     PoolingAllocator::instance();
+#if defined(__GLIBC__)
+    if (g_scope_depth == 0 && g_trim_pending.exchange(false)) malloc_trim(0);
+#endif
     ++g_scope_depth;
 }
+
+void BufferPool::note_weights_loaded() { g_trim_pending.store(true); }
 BufferPool::ForwardScope::~ForwardScope() { --g_scope_depth; }
 
 std::size_t BufferPool::cached_bytes() { return PoolingAllocator::instance().cached(); }

@@ -7,7 +7,9 @@
 // separately. While a ForwardScope is alive on a thread, CPU tensors of at least
 // BufferPool::kMinBytes allocated on that thread come from a cache of freed blocks
 // (reused by size) instead; all other allocations go to the allocator in place before.
-// The cache is emptied when the last network that uses it is destroyed.
+// Blocks in use and cached together stay within the most that was in use at once, so the
+// cache costs no memory beyond a pass's own peak. The cache is emptied when the last
+// network that uses it is destroyed.
 
 #include <cstddef>
 
@@ -37,6 +39,12 @@ public:
 
     // Bytes held in free cached blocks (for tests and diagnostics).
     static std::size_t cached_bytes();
+
+    // Called when a network has loaded its weights. Loading frees the file's tensors and
+    // their conversions (hundreds of MB in small and middle-sized blocks) into the C heap,
+    // which keeps them mapped; the next outermost forward scope gives that free heap
+    // memory back to the system, once per load, before the pass takes its own.
+    static void note_weights_loaded();
 };
 
 }  // namespace snx::nets::detail

@@ -139,6 +139,7 @@ void WeightSet::load_state_dict(const NamedTensors& weights, const std::string& 
         throw std::logic_error(family_ + " network: parameter \"" + *unused +
                                "\" is declared but no layer prepares it");
     params_.release();
+    detail::BufferPool::note_weights_loaded();
 }
 
 void WeightSet::to(at::Device device) {

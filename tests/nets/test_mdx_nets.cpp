@@ -433,3 +433,33 @@ TEST(BufferPool, ReusesLargeBlocksInsideForwardScopesOnly) {
     // The last user gone (when no network is alive in this test), the cache is emptied.
     EXPECT_EQ(BufferPool::cached_bytes(), 0u);
 }
+
+// Freed blocks that do not fit a new request are given back before a new block is made:
+// the pool holds no more than the passes had in use at once.
+TEST(BufferPool, HoldsNoMoreThanWasInUseAtOnce) {
+    using snx::nets::detail::BufferPool;
+    ASSERT_EQ(BufferPool::cached_bytes(), 0u);
+    const std::int64_t n = static_cast<std::int64_t>(BufferPool::kMinBytes / 4) + 1000;
+    const std::size_t bytes = static_cast<std::size_t>(n) * 4;
+    BufferPool::User user;
+    {
+        BufferPool::ForwardScope scope;
+        { at::Tensor a = at::empty({n}); }
+        EXPECT_EQ(BufferPool::cached_bytes(), bytes);
+        { at::Tensor b = at::empty({2 * n}); }  // too large for the cached block
+        EXPECT_EQ(BufferPool::cached_bytes(), 2 * bytes);
+        {
+            // Two at once never were in use before: the pool grows to them, no further.
+            at::Tensor c = at::empty({2 * n});
+            at::Tensor d = at::empty({2 * n});
+            EXPECT_EQ(BufferPool::cached_bytes(), 0u);
+        }
+        EXPECT_EQ(BufferPool::cached_bytes(), 4 * bytes);
+        {
+            // A size not cached: one cached block goes, one stays within the earlier peak.
+            at::Tensor e = at::empty({n});
+            EXPECT_EQ(BufferPool::cached_bytes(), 2 * bytes);
+        }
+        EXPECT_EQ(BufferPool::cached_bytes(), 3 * bytes);
+    }
+}
