@@ -135,7 +135,9 @@ AdvancedTabs* menu_tab_control(ChildWindow& window, const std::string& method, b
 // ---- common buttons -----------------------------------------------------------------------------
 
 AdvancedWindow::AdvancedWindow(MainWindow& main, WindowCoordinator& windows, const QString& title)
-    : ChildWindow(main, {title, false, /*help_hints_entry=*/true}), windows_(windows) {}
+    : ChildWindow(main, {title, false, /*help_hints_entry=*/true}), windows_(windows) {
+    setStyleSheet(ui::indicator_style_sheet());
+}
 
 void AdvancedWindow::back_to_main_menu() {
     WindowCoordinator& w = windows_;

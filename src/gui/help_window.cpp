@@ -133,7 +133,8 @@ HelpWindow::HelpWindow(MainWindow& main, WindowCoordinator& windows, const QStri
     const std::string patch = platform().current_patch.empty() ? std::string(PATCH) : platform().current_patch;
     license_->setPlainText(QString::fromStdString(license_text(VERSION, patch, platform().os)));
     ll->addWidget(license_, 0, Qt::AlignHCenter);
-    tabs_->addTab(license, qstr(texts::LICENSE_TAB));
+    // "&" would mark a shortcut in a tab's text
+    tabs_->addTab(license, qstr(texts::LICENSE_TAB).replace(QLatin1Char('&'), QStringLiteral("&&")));
 
     // Bulletin
     auto* info = new QWidget;

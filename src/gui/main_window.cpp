@@ -319,13 +319,7 @@ void MainWindow::fill_main_frame() {
     options_->setGeometry(10, 250, W - 20, sizes_.options);
     options_->installEventFilter(this);
     // check boxes and format buttons: a visible mark on the dark background
-    options_->setStyleSheet(QStringLiteral("QCheckBox::indicator, QRadioButton::indicator { width: 11px; height: 11px;"
-                                           " border: 1px solid #575757; background: %1; }"
-                                           "QRadioButton::indicator { border-radius: 6px; }"
-                                           "QCheckBox::indicator:checked, QRadioButton::indicator:checked {"
-                                           " background: %2; }"
-                                           "QCheckBox::indicator:disabled { border-color: #2a2a2b; }")
-                                .arg(QLatin1String(colours::BACKGROUND), QLatin1String(colours::ACCENT)));
+    options_->setStyleSheet(indicator_style_sheet());
     build_options(options_);
 
     const int button_y = y1 - 8 + 2 * sp;

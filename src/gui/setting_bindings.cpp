@@ -153,6 +153,8 @@ ui::ComboBoxEditableMenu* make_setting_field(MainWindow& main, QWidget* parent, 
     box->setObjectName(QString::fromStdString(f.key));
     box->setFont(ui::main_font(FontSize::F2));
     box->lineEdit()->setFont(ui::main_font(FontSize::F2));
+    // the list holds a long separator line: the width is the field's, not the longest item's
+    if (width_chars > 0) box->setFixedWidth(box->minimumWidth());
     bind_setting_field(main.settings(), box, f.key);
     window_help_hint(main, box, help);
     return box;

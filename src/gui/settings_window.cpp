@@ -106,6 +106,7 @@ void DeletionList::showPopup() {
 
 SettingsWindow::SettingsWindow(MainWindow& main, WindowCoordinator& windows)
     : ChildWindow(main, {qstr(texts::SETTINGS_GUIDE), false, /*help_hints_entry=*/true}), windows_(windows) {
+    setStyleSheet(ui::indicator_style_sheet());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     tabs_ = new QTabWidget(this);

@@ -167,4 +167,14 @@ void apply_theme(QApplication& app) {
     app.setStyleSheet(theme_style_sheet());
 }
 
+QString indicator_style_sheet() {
+    return QStringLiteral("QCheckBox::indicator, QRadioButton::indicator { width: 11px; height: 11px;"
+                          " border: 1px solid #575757; background: %1; }"
+                          "QRadioButton::indicator { border-radius: 6px; }"
+                          "QCheckBox::indicator:checked, QRadioButton::indicator:checked {"
+                          " background: %2; }"
+                          "QCheckBox::indicator:disabled { border-color: #2a2a2b; }")
+        .arg(QLatin1String(colours::BACKGROUND), QLatin1String(colours::ACCENT));
+}
+
 }  // namespace snx::ui
