@@ -3,6 +3,7 @@
 #include <c10/core/InferenceMode.h>
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/constants.h"
@@ -54,6 +55,21 @@ std::string deverb_resample_method(const ModelParameters& mp, std::int64_t band)
 #endif
 }
 
+// Zeros appended to the input before the analysis, cut off again after the rebuild. The
+// centred transforms rebuild hop x (frames - 1) samples, i.e. the input less its last
+// partial hop: without these zeros the last (up to a hop of) samples of both outputs
+// would come back silent. One window of the widest band (in the input's samples) covers
+// every band's hop.
+std::int64_t tail_pad(const ModelParameters& mp) {
+    const std::int64_t n = mp.band_count();
+    std::int64_t pad = 0;
+    for (std::int64_t d = 1; d <= n; ++d) {
+        const std::int64_t n_fft = mp.band(d).at("n_fft").as_int();
+        pad = std::max(pad, (n_fft * band_sr(mp, n) + band_sr(mp, d) - 1) / band_sr(mp, d));
+    }
+    return pad;
+}
+
 }  // namespace
 
 at::Tensor denoiser_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std::int64_t crop_size,
@@ -86,7 +102,8 @@ at::Tensor run_denoise(const nets::TarnNet& net, const at::Tensor& wave, const s
                        std::int64_t n_fft, std::int64_t crop_size, const DenoiserHooks& hooks) {
     c10::InferenceMode guard;
     const at::Tensor mix = stereo(wave);
-    const at::Tensor spec = dsp::wave_to_spectrogram_old(mix, hop, n_fft);
+    // A window of zeros after the end: the rebuild then reaches the input's last sample.
+    const at::Tensor spec = dsp::wave_to_spectrogram_old(at::constant_pad_nd(mix, {0, n_fft}), hop, n_fft);
     auto [mag, phase] = dsp::preprocess(spec);
     const at::Tensor mask = denoiser_mask(net, mag, crop_size, DENOISER_BATCH_SIZE, device, hooks);
     const at::Tensor cleaned = at::polar((1 - mask) * mag, phase);
@@ -114,7 +131,7 @@ DeverbResult run_deverb(const nets::TarnNet& net, const at::Tensor& wave, const 
     if (wave.dim() != 2 || wave.size(1) > 2 || wave.size(1) < 1)
         throw InvalidInputError("The de-reverb model takes a sample-major wave of one or two channels");
     const at::Tensor mix = stereo(wave.t());
-    const at::Tensor spec = deverb_loading_mix(mix, mp);
+    const at::Tensor spec = deverb_loading_mix(at::constant_pad_nd(mix, {0, tail_pad(mp)}), mp);
     auto [mag, phase] = dsp::preprocess(spec);
     const at::Tensor mask = denoiser_mask(net, mag, crop_size, DENOISER_BATCH_SIZE, device, hooks);
     auto rebuild = [&](const at::Tensor& m) {

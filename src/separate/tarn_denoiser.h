@@ -10,8 +10,9 @@
 // the weights are loaded strictly: a file of other widths fails to load.
 //
 // Windows of `crop_size` frames every crop_size - 2 x 64 frames go through the network
-// four at a time (the shared overlap-add runner). Outputs are exactly as long as the
-// input.
+// four at a time (the shared overlap-add runner). The wave is analysed with zeros appended
+// after its end, so that the rebuild reaches its last sample (the centred transforms drop
+// a partial last hop); outputs are cut to exactly the input's length.
 //
 // Threads: the calling thread; no shared state. Failures propagate: a missing or broken
 // model file (ModelFileError / FileMissingError), a parameter set that cannot be read

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <ATen/ATen.h>
+#include <yaml-cpp/yaml.h>
 
 #include "audio/audio_decode.h"
 #include "core/constants.h"
@@ -34,6 +35,8 @@ namespace {
 
 const fs::path kOnnx = fs::path(SONARIS_FIXTURES) / "onnx";
 const fs::path kTarn = fs::path(SONARIS_FIXTURES) / "tarn_engine";
+const fs::path kNets = fs::path(SONARIS_FIXTURES) / "nets";
+const fs::path kDemucsRepo = fs::path(SONARIS_FIXTURES) / "demucs" / "v3_v4_repo";
 
 // An MDX-Net record of one of the small exported networks (dim_f 32, dim_t 16).
 std::shared_ptr<ModelData> mdx(const fs::path& base, const std::string& file, const std::string& native = "Vocals") {
@@ -50,6 +53,62 @@ std::shared_ptr<ModelData> mdx(const fs::path& base, const std::string& file, co
     m->mdx_segment_size = 16;
     m->compensate = 1.0;
     m->is_match_frequency_pitch = false;
+    return m;
+}
+
+// An MDX23C record of the two-instrument fixture network (Vocals, Instrumental).
+std::shared_ptr<ModelData> mdxc(const fs::path& base) {
+    auto m = test::job_record(base);
+    m->model_name = "tfc_groupnorm_elu_k2_s2";
+    m->model_basename = "tfc_groupnorm_elu_k2_s2";
+    m->is_mdx_c = true;
+    m->model_path = kNets / "tfc_groupnorm_elu_k2_s2.pth";
+    m->mdx_c_configs = YAML::LoadFile((kNets / "tfc_groupnorm_elu_k2_s2.yaml").string());
+    m->mdx_segment_size = 12;
+    m->is_mdx_c_seg_def = false;
+    m->overlap_mdx23 = 8;
+    m->mdx_batch_size = 1;
+    m->is_mdx_combine_stems = true;
+    m->mdxnet_stem_select = "Vocals";
+    m->is_denoise_model = false;
+    m->is_invert_spec = false;
+    m->is_pitch_change = false;
+    m->semitone_shift = 0;
+    m->is_match_frequency_pitch = true;
+    m->is_primary_stem_only = m->is_secondary_stem_only = false;
+    return m;
+}
+
+// A Demucs record of the four-stem fixture network with the vocals as its chosen stem.
+std::shared_ptr<ModelData> demucs(const fs::path& base) {
+    auto m = test::job_record(base);
+    m->process_method = "Demucs";
+    m->model_name = "v4 | snx_ht_small";
+    m->model_basename = "snx_ht_small";
+    m->model_path = kDemucsRepo / "snx_ht_small.yaml";
+    m->demucs_version = "v4";
+    m->demucs_source_list = demucs_4_source();
+    m->demucs_source_map = demucs_4_source_map();
+    m->demucs_stem_count = 4;
+    m->demucs_stems = "Vocals";
+    m->segment = "Default";
+    m->shifts = 0;
+    m->overlap = 0.25;
+    m->is_split_mode = true;
+    m->is_demucs_combine_stems = true;
+    m->is_pitch_change = false;
+    m->is_primary_stem_only = m->is_secondary_stem_only = false;
+    return m;
+}
+
+// The record as a vocal splitter, with the stems its selection gives it: a backing-vocal
+// model names its network's vocals "backing_only", another model "lead_only".
+std::shared_ptr<ModelData> as_splitter(std::shared_ptr<ModelData> m, bool is_bv_model) {
+    m->is_vocal_split_model = true;
+    m->is_bv_model = is_bv_model;
+    m->primary_stem_native = "Vocals";
+    m->primary_stem = is_bv_model ? "backing_only" : "lead_only";
+    m->secondary_stem = is_bv_model ? "lead_only" : "backing_only";
     return m;
 }
 
@@ -191,6 +250,41 @@ TEST(SecondaryRuns, RebalancingSplitterAndKaraokeMainModel) {
     EXPECT_EQ(krun.iterations, 0);
 }
 
+// MDX23C and Demucs splitters: the network's own vocals become the splitter's primary part
+// (backing_only for a backing-vocal model, lead_only otherwise) and its other output the
+// pair, each exactly what the same network gives for the written vocals as a main model.
+TEST(SecondaryRuns, Mdx23cAndDemucsSplittersSplitByTheirNetworksStems) {
+    struct Case {
+        std::string name;
+        std::shared_ptr<ModelData> (*record)(const fs::path&);
+        bool is_bv_model;
+    };
+    for (const Case& c : {Case{"mdxc", mdxc, true}, Case{"demucs", demucs, false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = test::fresh_dir("chain_", c.name);
+        write_mix(dir / "song.wav", 1.0, 8000);
+        auto main = mdx(dir, "convtdf_gn_op13");
+        main->vocal_split_model = as_splitter(c.record(dir), c.is_bv_model);
+        main->is_vocal_split_model_activated = true;
+        JobRun run;
+        make_job(main, job_data(dir, run), {}, make_engine_services())->seperate();
+        EXPECT_EQ(files_in(dir), (std::set<std::string>{"1_song_(Instrumental).wav", "1_song_(Vocals).wav",
+                                                        "1_song_(Vocals_backing_only).wav",
+                                                        "1_song_(Vocals_lead_only).wav"}));
+        EXPECT_EQ(run.iterations, 1);
+
+        const fs::path ref = test::fresh_dir("chain_", c.name + "_ref");
+        fs::copy_file(dir / "1_song_(Vocals).wav", ref / "song.wav");
+        const auto [vocals, rest] = plain_run(ref, c.record(ref));
+        ASSERT_GT(max_abs(vocals), 1e-6);  // real predictions, not silence
+        ASSERT_GT(max_abs(rest), 1e-6);
+        const std::string primary = c.is_bv_model ? "backing_only" : "lead_only";
+        const std::string pair = c.is_bv_model ? "lead_only" : "backing_only";
+        EXPECT_LT(max_abs(read(dir / ("1_song_(Vocals_" + primary + ").wav")) - vocals), 1e-3 * max_abs(vocals));
+        EXPECT_LT(max_abs(read(dir / ("1_song_(Vocals_" + pair + ").wav")) - rest), 1e-3 * max_abs(rest));
+    }
+}
+
 // With normalisation on, the stems go on normalised: the splitter hears the vocals as
 // written (peak 1), not the louder wave before the writer limited it.
 TEST(SecondaryRuns, NormalisedVocalsReachTheChain) {
@@ -248,28 +342,38 @@ TEST(SecondaryRuns, AModelUsedTwiceOnAFileRunsOnce) {
 }
 
 // The denoiser on a tiny newer-generation network (4-band set, FFT size 128): both modes
-// return exactly the input's length, whatever the length; the de-reverb parts add up to
-// the full de-reverb analysis (mask + (1 - mask)), so together they rebuild the input.
+// return exactly the input's length, whatever the length, and reach its last sample (a
+// rebuild that stops at the last whole hop leaves the tail silent); the de-reverb parts
+// add up to the whole de-reverb analysis rebuilt (mask + (1 - mask)).
 TEST(TarnDenoiser, OutputsMatchTheInputLength) {
     nets::CascadedNet net(128, 51000, 4, 8);
     net.load(kTarn / "v51_tiny.pth");
     const ModelParameters mp(kTarn / "set_4band_v51.json");
+    auto rms = [](const at::Tensor& t) { return t.to(at::kDouble).pow(2).mean().sqrt().item<double>(); };
     at::manual_seed(11);
+    // lengths 8, 26, 29 and 9 samples past the last whole hop of 32
     for (std::int64_t n : {1000, 4410, 4413, 9001}) {
         const at::Tensor wave = (at::rand({n, 2}) * 2 - 1) * 0.5;
+        const at::Tensor wave_tail = wave.slice(0, n - 8);
         const DeverbResult r = run_deverb(net, wave, mp, "cpu", 256);
         ASSERT_EQ(r.deverbed.sizes(), wave.sizes()) << n;
         ASSERT_EQ(r.reverb_only.sizes(), wave.sizes()) << n;
         EXPECT_GT(max_abs(r.deverbed), 1e-4);
         EXPECT_GT(max_abs(r.reverb_only), 1e-4);
-        // the rebuild of the whole analysis, cut to the input
-        const at::Tensor whole = dsp::cmb_spectrogram_to_wave(deverb_loading_mix(wave.t().contiguous(), mp), mp, 0, {}, true);
-        const at::Tensor fitted = dsp::match_array_shapes(whole, wave.t()).t();
-        EXPECT_LT(max_abs(r.deverbed + r.reverb_only - fitted), 1e-4) << n;
+        const at::Tensor sum = r.deverbed + r.reverb_only;
+        // the rebuild of the whole analysis, up to its last whole hop
+        const at::Tensor whole =
+            dsp::cmb_spectrogram_to_wave(deverb_loading_mix(wave.t().contiguous(), mp), mp, 0, {}, true).t();
+        const std::int64_t m = std::min(whole.size(0), n) - 64;
+        EXPECT_LT(max_abs(sum.slice(0, 0, m) - whole.slice(0, 0, m)), 1e-4) << n;
+        EXPECT_GT(rms(sum.slice(0, n - 8)), 0.5 * rms(wave_tail)) << n;
+        EXPECT_GT(rms(r.deverbed.slice(0, n - 8)), 1e-4) << n;
+        EXPECT_GT(rms(r.reverb_only.slice(0, n - 8)), 1e-4) << n;
 
         const at::Tensor cleaned = run_denoise(net, wave.t(), "cpu", 32, 128, 256);
         EXPECT_EQ(cleaned.sizes(), wave.t().sizes()) << n;
         EXPECT_TRUE(at::isfinite(cleaned).all().item<bool>());
+        EXPECT_GT(rms(cleaned.slice(1, n - 8)) / rms(wave_tail), 0.2 * rms(cleaned) / rms(wave)) << n;
     }
     // The fixed widths: a network file of other widths is refused, not half-loaded.
     EXPECT_THROW(tarn_denoiser(at::zeros({2, 4410}), "cpu", kTarn / "v51_tiny.pth"), ModelFileError);
