@@ -201,10 +201,6 @@ TEST_F(CliSeparate, RefusesBeforeRunningAndSaysWhy) {
         {common() + " --denoise Bogus" + in, "\"Bogus\" is not a denoise option"},
         {common() + " --format OGG" + in, "\"OGG\" is not an output format"},
         {common() + " --wav-type PCM_12" + in, "\"PCM_12\" is not a wave type"},
-        {common() + " --set mdx_is_secondary_model_activate=true --set 'mdx_voc_inst_secondary_model=MDX-Net: x'" + in,
-         "Secondary models cannot run in this version"},
-        {common() + " --set is_set_vocal_splitter=true --set 'set_vocal_splitter=MDX-Net: x'" + in,
-         "Vocal Split Mode cannot run in this version"},
         {"separate --base " + q(stored) + " --model " + q(model) + " --out " + q(out) + in,
          "A segment size of 4294967296 needs about"},
     };
@@ -336,6 +332,83 @@ TEST_F(CliSeparate, ModelByMenuNameFromTheBaseFolderWithStoredSettings) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(out / "1_one_tiny_vocals_(Vocals).wav")) << r.out;
     EXPECT_TRUE(fs::exists(out / "1_one_tiny_vocals_(Instrumental).wav")) << r.out;
+}
+
+// A secondary model and a rebalancing backing-vocal splitter chosen in the settings by
+// their menu names: the main stems and the splitter's parts under their file names, the
+// extra lead vocal being the backing part less the vocals; models that are not installed,
+// and a secondary model that is the main model itself, are skipped and the run goes on.
+TEST_F(CliSeparate, SecondaryModelAndVocalSplitterFromTheSettings) {
+    const snx::ModelFolders folders(base);
+    fs::create_directories(folders.mdx_hash_dir);
+    nlohmann::ordered_json table;
+    struct Model {
+        const char* name;
+        const char* file;
+        nlohmann::ordered_json extra;
+    };
+    const std::vector<Model> models = {
+        {"tiny_vocals", "convtdf_gn_op13", {{"primary_stem", "Vocals"}}},
+        {"tiny_inst", "convtdf_bn_op11", {{"primary_stem", "Instrumental"}}},
+        {"tiny_backing", "convtdf_bn_op17",
+         {{"primary_stem", "Vocals"}, {"is_bv_model", true}, {"is_bv_model_rebalanced", 0.2}}},
+    };
+    for (const Model& m : models) {
+        const fs::path file = folders.mdx_models / (std::string(m.name) + ".onnx");
+        fs::copy_file(fs::path(SONARIS_FIXTURES) / "onnx" / (std::string(m.file) + ".onnx"), file);
+        nlohmann::ordered_json entry = {{"compensate", 1.035}, {"mdx_dim_f_set", 32}, {"mdx_dim_t_set", 4},
+                                        {"mdx_n_fft_scale_set", 2048}};
+        entry.update(m.extra);
+        table[snx::md5_file_tail(file)] = entry;
+    }
+    std::ofstream(folders.mdx_hash_dir / snx::MODEL_DATA_TABLE) << table.dump(4);
+    auto separate = [&](const std::string& secondary, const std::string& splitter) {
+        return run("separate --base " + q(base) + " --model tiny_vocals --threads 1 --wav-type FLOAT --out " + q(out) +
+                   " --set mdx_is_secondary_model_activate=true --set 'mdx_voc_inst_secondary_model=MDX-Net: " +
+                   secondary + "' --set is_set_vocal_splitter=true --set 'set_vocal_splitter=MDX-Net: " + splitter +
+                   "' " + q(root / "in/one.wav"));
+    };
+
+    Result r = separate("tiny_inst", "tiny_backing");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Instrumental).wav", "1_one_(Vocals).wav",
+                                                       "1_one_(Vocals_backing_only).wav",
+                                                       "1_one_(Vocals_lead_only).wav"}))
+        << r.out;
+    for (const char* line : {"Loading secondary model (MDX-Net: tiny_inst)... Done!",
+                             "Running inference (secondary model)... Done!",
+                             "Loading vocal splitter model (MDX-Net: tiny_backing)... Done!",
+                             "Saving Backing Vocals stem... Done!", "Saving Lead Vocals stem... Done!"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    snx::audio::DecodeOptions keep;
+    keep.sample_rate = 0;
+    auto samples = [&](const char* name) { return snx::audio::decode_audio(out / name, keep).samples; };
+    const auto vocals = samples("1_one_(Vocals).wav");
+    const auto backing = samples("1_one_(Vocals_backing_only).wav");
+    const auto lead = samples("1_one_(Vocals_lead_only).wav");
+    ASSERT_EQ(vocals.size(), 2u * 44100);
+    ASSERT_EQ(backing.size(), vocals.size());
+    ASSERT_EQ(lead.size(), vocals.size());
+    double worst = 0, loudest = 0;
+    for (std::size_t i = 0; i < vocals.size(); ++i) {
+        worst = std::max(worst, std::abs(double(lead[i]) - (double(backing[i]) - double(vocals[i]))));
+        loudest = std::max(loudest, std::abs(double(backing[i])));
+    }
+    EXPECT_GT(loudest, 1e-5);
+    EXPECT_LT(worst, 1e-3 * loudest);
+
+    // models that are not installed, and a secondary model that is the main model itself
+    for (const auto& [secondary, splitter] : {std::pair{"not_installed", "not_installed_either"},
+                                              std::pair{"tiny_vocals", "not_installed"}}) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        r = separate(secondary, splitter);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Instrumental).wav", "1_one_(Vocals).wav"}))
+            << r.out;
+        EXPECT_EQ(r.out.find("secondary model"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("vocal splitter"), std::string::npos) << r.out;
+    }
 }
 
 // An MDX23C checkpoint given as a file with its configuration: a four-instrument model
