@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/constants.h"
+#include "core/model_data.h"
 #include "core/model_menus.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -260,6 +261,26 @@ private slots:
         main_->settings().set("is_post_process", true);
         QVERIFY(post->isChecked());
         QVERIFY(threshold->isEnabled());
+    }
+
+    void clear_auto_set_cache_forgets_user_parameters_without_asking() {
+        const ModelFolders folders(base_);
+        touch(folders.tarn_hash_dir / "4567.json");
+        touch(folders.tarn_hash_dir / "model_data.json");
+        main_->settings().set("tarn_model", "Some Model");
+        main_->menus().selection_action_ensemble_stems("Vocals/Instrumental");
+        QVERIFY(main_->menus().view().ensemble_list_enabled);
+        ChildWindow* w = open(window_names::ADVANCED_TARN);
+        auto* clear = w->findChild<QPushButton*>(QStringLiteral("clear_cache"));
+        QVERIFY(clear);
+        clear->click();
+        QVERIFY(!fs::exists(folders.tarn_hash_dir / "4567.json"));
+        QVERIFY(fs::exists(folders.tarn_hash_dir / "model_data.json"));
+        QCOMPARE(main_->settings().text("tarn_model"), std::string("Choose Model"));
+        QCOMPARE(main_->menus().view().ensemble_main_stem_pair, std::string("Choose Stem Pair"));
+        QVERIFY(!main_->menus().view().ensemble_list_enabled);
+        QVERIFY(rec_->questions.isEmpty());
+        QVERIFY(rec_->errors.isEmpty());
     }
 
     void denoise_model_is_offered_only_when_installed() {
