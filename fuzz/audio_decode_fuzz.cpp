@@ -42,6 +42,20 @@ struct MemFile {
 void check_stream(const std::uint8_t* data, std::size_t size, const snx::audio::DecodeOptions& opt,
                   const snx::audio::DecodedAudio* whole) {
     const MemFile f(data, size);
+    // The program decodes files, whole or in blocks; compare the two on the same file (a
+    // decode from memory may see a different end in damaged files, where FFmpeg's reader
+    // trusts the file size over the header).
+    snx::audio::DecodedAudio from_file;
+    if (whole) {
+        try {
+            from_file = snx::audio::decode_audio(f.path(), opt);
+            whole = &from_file;
+        } catch (const snx::AudioDecodeError&) {
+            whole = nullptr;
+        } catch (const snx::AudioTooLargeError&) {
+            whole = nullptr;
+        }
+    }
     try {
         snx::audio::AudioStream s(f.path(), opt.sample_rate, opt.channels);
         const int ch = s.channels();
