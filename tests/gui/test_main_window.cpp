@@ -702,17 +702,15 @@ private slots:
         QVERIFY(w->close());
     }
 
-    // Settings a run could not carry out are refused by Start, before any work: a feature the
-    // engine module does not offer, and a segment size the field accepts but no chunk of which
-    // fits into this computer's memory.
+    // Settings a run could not carry out are refused by Start, before any work: a segment size
+    // the field accepts but no chunk of which fits into this computer's memory. (Features the
+    // engine module does not offer are refused the same way; the module offers them all now.)
     void start_refuses_what_the_run_could_not_finish() {
         struct Case {
             std::vector<std::pair<std::string, SettingValue>> set;
             QString title;
         };
         const Case cases[] = {
-            {{{"mdx_is_secondary_model_activate", true}, {"mdx_voc_inst_secondary_model", "MDX-Net: tiny_vocals"}},
-             "Secondary Model Unavailable"},
             {{{"mdx_segment_size", "1000000"}}, "Segment Size Too Large"},
         };
         for (const Case& c : cases) {
