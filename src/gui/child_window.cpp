@@ -38,7 +38,7 @@ ChildWindow::ChildWindow(MainWindow& main, ChildWindowOptions options)
 
 ChildWindow::~ChildWindow() = default;
 
-void ChildWindow::menu_placement(const std::vector<QWidget*>& frames) {
+void ChildWindow::prepare_placement(const std::vector<QWidget*>& frames) {
     for (QWidget* f : frames) {
         if (!f) continue;
         frames_.emplace_back(f);
@@ -48,6 +48,10 @@ void ChildWindow::menu_placement(const std::vector<QWidget*>& frames) {
     setFixedSize(sizeHint().expandedTo(minimumSizeHint()));
     if (platform().os != OsKind::MacOS) main_.add_follower(this);
     else main_.centre_over(this);
+}
+
+void ChildWindow::menu_placement(const std::vector<QWidget*>& frames) {
+    prepare_placement(frames);
     show();
     // the frame size is known once shown: centre again on it
     main_.centre_over(this);
@@ -56,14 +60,7 @@ void ChildWindow::menu_placement(const std::vector<QWidget*>& frames) {
 int ChildWindow::run_modal(const std::vector<QWidget*>& frames) {
     setModal(true);
     setWindowModality(Qt::ApplicationModal);
-    for (QWidget* f : frames) {
-        if (!f) continue;
-        frames_.emplace_back(f);
-        for (QWidget* w : f->findChildren<QWidget*>()) w->installEventFilter(this);
-    }
-    adjustSize();
-    setFixedSize(sizeHint().expandedTo(minimumSizeHint()));
-    if (platform().os != OsKind::MacOS) main_.add_follower(this);
+    prepare_placement(frames);
     main_.centre_over(this);
     return exec();
 }

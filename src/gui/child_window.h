@@ -80,6 +80,9 @@ protected:
     bool eventFilter(QObject* obj, QEvent* ev) override;
 
 private:
+    // Frames' click handling, fixed size, following the main window.
+    void prepare_placement(const std::vector<QWidget*>& frames);
+
     MainWindow& main_;
     ChildWindowOptions options_;
     std::vector<QPointer<QWidget>> frames_;
