@@ -96,9 +96,13 @@ struct AudioStream::Impl {
             fifo.assign(std::size_t(conv_channels), {});
             slots.assign(std::size_t(conv_channels), nullptr);
             // AAC in MP4/M4A ends with encoder padding that the stream's duration excludes.
+            // A damaged header's duration that comes to no frame at all is ignored, as the
+            // whole-file decoder ignores it.
             if (stream->codecpar->codec_id == AV_CODEC_ID_AAC && stream->duration != AV_NOPTS_VALUE &&
-                stream->duration > 0)
-                limit = av_rescale_q(stream->duration, stream->time_base, AVRational{1, out_rate});
+                stream->duration > 0) {
+                const std::int64_t frames = av_rescale_q(stream->duration, stream->time_base, AVRational{1, out_rate});
+                if (frames > 0) limit = frames;
+            }
         }
         AVChannelLayout out_layout{};
         if (conv_channels == in_layout.nb_channels)

@@ -477,6 +477,29 @@ TEST(AudioStream, BlocksAreTheWholeDecodeSampleForSample) {
         own_rate.sample_rate = 0;
         EXPECT_EQ(decode_audio(dir / "tiny.wav", own_rate).frames, 24);
     }
+    // A damaged M4A whose header gives the stream a duration of no frame at all (found by
+    // the decoder fuzz target): both decoders read the AAC frames it holds, alike.
+    {
+        const fs::path damaged = fs::path(SONARIS_FIXTURES) / "audio" / "zero_duration_header.m4a";
+        DecodeOptions two;
+        two.channels = 2;
+        const DecodedAudio whole = decode_audio(damaged, two);
+        ASSERT_GT(whole.frames, 0);
+        AudioStream s(damaged, 44100, 2);
+        std::vector<float> l(std::size_t(whole.frames) + 10), r(l.size());
+        float* rows[2] = {l.data(), r.data()};
+        std::int64_t pos = 0;
+        for (std::int64_t n; (n = s.read(rows, 1000)) > 0;) {
+            ASSERT_LE(pos + n, whole.frames);
+            rows[0] += n;
+            rows[1] += n;
+            pos += n;
+        }
+        ASSERT_EQ(pos, whole.frames);
+        EXPECT_TRUE(std::equal(l.begin(), l.begin() + pos, whole.channel(0)));
+        EXPECT_TRUE(std::equal(r.begin(), r.begin() + pos, whole.channel(1)));
+        EXPECT_EQ(scan_audio(damaged).frames, whole.frames);
+    }
     EXPECT_THROW(AudioStream(dir / "absent.wav"), FileMissingError);
     std::ofstream(dir / "junk.wav") << "not audio at all";
     EXPECT_THROW(
