@@ -215,6 +215,8 @@ inline constexpr std::string_view MODEL_NAME_MAPPER = "model_name_mapper.json";
 inline constexpr std::string_view MDX_C_CONFIG_FOLDER = "mdx_c_configs";
 inline constexpr std::string_view DENOISER_MODEL_FILE = "SNX-DeNoise-Lite.pth";
 inline constexpr std::string_view DEVERBER_MODEL_FILE = "SNX-DeEcho-DeReverb.pth";
+// The band parameter set the de-reverb model reads, in the parameter-set folder.
+inline constexpr std::string_view DEVERBER_MODEL_PARAMS = "4band_v3.json";
 inline constexpr std::string_view BUILT_IN_TARN_HASH = "0ec76fd9e65f81d8b4fbd13af4826ed8";
 inline constexpr std::string_view BUILT_IN_TARN_PARAM = "4band_v3";
 inline constexpr std::string_view BUILT_IN_TARN_STEM = "No Wind Inst";
@@ -447,6 +449,15 @@ inline constexpr Message DEVERB_UNAVAILABLE{
     "Deverb Vocals Unavailable",
     "Vocal de-reverb cannot run in this version of the application.\n\nPlease turn off \"Deverb Vocals\" and try "
     "again."};
+// A file a requested feature reads is missing or cannot be read ("{}": the file).
+inline constexpr Message DEVERB_PARAMS_MISSING{
+    "Deverb Parameter Set Missing",
+    "Vocal de-reverb needs its parameter set \"{}\", which is missing.\n\nPlease restore the file or turn off "
+    "\"Deverb Vocals\" and try again."};
+inline constexpr Message DEVERB_PARAMS_UNREADABLE{
+    "Deverb Parameter Set Unreadable",
+    "Vocal de-reverb cannot read its parameter set \"{}\": {}\n\nPlease restore the file or turn off \"Deverb "
+    "Vocals\" and try again."};
 inline constexpr Message VOCAL_SPLIT_UNAVAILABLE{
     "Vocal Split Mode Unavailable",
     "Vocal Split Mode cannot run in this version of the application.\n\nPlease turn off \"Enable Vocal Split Mode\" "

@@ -186,6 +186,22 @@ std::optional<DialogText> check_engine_features(const SettingsMap& s, const fs::
     return std::nullopt;
 }
 
+std::optional<DialogText> check_feature_files(const SettingsMap& s, const fs::path& base) {
+    const ProcessMethod method = chosen_method(s);
+    if (method == ProcessMethod::AudioTools || method == ProcessMethod::Ensemble) return std::nullopt;
+    const ModelFolders folders(base);
+    if (!value(s, "is_deverb_vocals").flag() || !is_file(folders.deverber_model)) return std::nullopt;
+    // read now, as the de-reverb would read it after the main stems are written
+    const fs::path params = folders.model_params / DEVERBER_MODEL_PARAMS;
+    if (!is_file(params)) return fill_message(DEVERB_PARAMS_MISSING, {params.string()});
+    try {
+        const ModelParameters mp(params);
+    } catch (const std::exception& e) {
+        return fill_message(DEVERB_PARAMS_UNREADABLE, {params.string(), e.what()});
+    }
+    return std::nullopt;
+}
+
 std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);

@@ -72,6 +72,13 @@ std::optional<DialogText> check_mdx_settings(const SettingsMap& settings, std::u
 std::optional<DialogText> check_engine_features(const SettingsMap& settings, const std::filesystem::path& base,
                                                 const EngineOffer& offer);
 
+// Files a requested feature reads besides its model, looked for below `base` before any
+// work: vocal de-reverb (on, outside ensembles, its model file present) reads the
+// parameter set DEVERBER_MODEL_PARAMS; a missing or unreadable set is refused with a
+// dialog naming the file. (A missing denoise or de-reverb model file turns its option
+// off instead: the run goes on without it.)
+std::optional<DialogText> check_feature_files(const SettingsMap& settings, const std::filesystem::path& base);
+
 // The installed physical memory; 0 when it cannot be told.
 std::uint64_t physical_memory_bytes();
 

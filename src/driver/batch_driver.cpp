@@ -480,6 +480,7 @@ bool process_initialize_checks(const SettingsMap& settings, const std::vector<st
     if (options.offer)
         if (const auto missing = check_engine_features(settings, options.base, *options.offer))
             return refuse_text(*missing);
+    if (const auto missing = check_feature_files(settings, options.base)) return refuse_text(*missing);
     return true;
 }
 

@@ -39,8 +39,7 @@ inline constexpr std::int64_t DENOISER_NOUT = 16;
 inline constexpr std::int64_t DEVERBER_NOUT = 64;
 inline constexpr std::int64_t DENOISER_NOUT_LSTM = 128;
 inline constexpr std::int64_t DENOISER_BATCH_SIZE = 4;
-// The parameter set of the de-reverb mode, in the parameter-set folder.
-inline constexpr const char* DEVERBER_MODEL_PARAMS = "4band_v3.json";
+// The parameter set of the de-reverb mode is DEVERBER_MODEL_PARAMS (core/constants.h).
 
 // What the de-reverb mode returns: both sample-major (samples x 2), as long as the input.
 struct DeverbResult {

@@ -150,3 +150,63 @@ TEST(RunChecks, FeaturesAreRefusedUntilTheEnginesOfferThem) {
         EXPECT_FALSE(check_engine_features(s, where, everything)) << c.name;
     }
 }
+
+// De-reverb reads its parameter set only after the main stems are written: a set that is
+// missing or unreadable is refused at the start, naming the file. A missing model file
+// turns de-reverb off (nothing to refuse), and ensembles do not de-reverb.
+TEST(RunChecks, DeverbParameterSetIsReadBeforeTheRun) {
+    const fs::path root = fs::path(SONARIS_TEST_TMP) / "run_checks_deverb_files";
+    fs::remove_all(root);
+    auto make_base = [&root](const char* name, bool model, const char* params) {
+        const fs::path base = root / name;
+        const ModelFolders folders(base);
+        fs::create_directories(folders.tarn_models);
+        fs::create_directories(folders.model_params);
+        if (model) std::ofstream(folders.deverber_model) << "model";
+        if (params) std::ofstream(folders.model_params / DEVERBER_MODEL_PARAMS) << params;
+        return base;
+    };
+    const fs::path no_set = make_base("no_set", true, nullptr);
+    const fs::path good_set = make_base("good_set", true, R"({"bins": 672, "band": {"1": {"sr": 44100}}})");
+    const fs::path broken_set = make_base("broken_set", true, R"({"bins": 672, "band": )");
+    const fs::path no_model = make_base("no_model", false, nullptr);
+
+    using Edit = std::function<void(SettingsMap&)>;
+    const Edit deverb = [](SettingsMap& s) { s.set("is_deverb_vocals", true); };
+    auto deverb_with = [](std::string_view method) {
+        return Edit([method = std::string(method)](SettingsMap& s) {
+            s.set("is_deverb_vocals", true);
+            s.set("chosen_process_method", method);
+        });
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        fs::path base;
+        const char* title;  // nullptr: nothing to refuse
+    };
+    const Case cases[] = {
+        {"set missing", deverb, no_set, "Deverb Parameter Set Missing"},
+        {"set missing, Tarn run", deverb_with(TARN_ARCH_TYPE), no_set, "Deverb Parameter Set Missing"},
+        {"set missing, Demucs run", deverb_with(DEMUCS_ARCH_TYPE), no_set, "Deverb Parameter Set Missing"},
+        {"set not JSON", deverb, broken_set, "Deverb Parameter Set Unreadable"},
+        {"set present", deverb, good_set, nullptr},
+        {"de-reverb off", [](SettingsMap&) {}, no_set, nullptr},
+        {"model file missing: de-reverb does not run", deverb, no_model, nullptr},
+        {"ensemble", deverb_with(ENSEMBLE_MODE), no_set, nullptr},
+        {"audio tools", deverb_with(AUDIO_TOOLS), no_set, nullptr},
+    };
+    for (const Case& c : cases) {
+        SettingsMap s = DEFAULT_DATA();
+        c.edit(s);
+        const auto refused = check_feature_files(s, c.base);
+        if (!c.title) {
+            EXPECT_FALSE(refused) << c.name << ": " << refused->text;
+            continue;
+        }
+        ASSERT_TRUE(refused) << c.name;
+        EXPECT_EQ(refused->title, c.title) << c.name;
+        const std::string file = (ModelFolders(c.base).model_params / DEVERBER_MODEL_PARAMS).string();
+        EXPECT_NE(refused->text.find("\"" + file + "\""), std::string::npos) << c.name << ": " << refused->text;
+    }
+}

@@ -282,6 +282,9 @@ TEST(DriverChecks, StartRefusesWhatTheRunCouldNotFinish) {
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
     if (geteuid() == 0) locked = "/proc";
+    // a base folder with the de-reverb model but not the parameter set it reads
+    const fs::path no_deverb_set = fs::path(SONARIS_TEST_TMP) / "driver_refusals_base";
+    write_text(ModelFolders(no_deverb_set).deverber_model, "model");
 
     using Edit = std::function<void(SettingsMap&, std::vector<std::string>&, StartCheckOptions&)>;
     struct Case {
@@ -321,6 +324,11 @@ TEST(DriverChecks, StartRefusesWhatTheRunCouldNotFinish) {
              s.set("mdx_voc_inst_secondary_model", "MDX-Net: other");
              o.offer = EngineOffer{true, false, false, false};
          }, nullptr},
+        {"de-reverb without its parameter set", [&](SettingsMap& s, std::vector<std::string>&, StartCheckOptions& o) {
+             s.set("is_deverb_vocals", true);
+             o.base = no_deverb_set;
+             o.offer = EngineOffer{false, false, true, false};
+         }, "Deverb Parameter Set Missing"},
     };
     for (const Case& c : cases) {
         SettingsMap s = DEFAULT_DATA();
