@@ -396,13 +396,27 @@ TEST_F(DriverFixture, InputTooLongForTheMemoryIsSkippedWithItsReason) {
     EXPECT_EQ(input_length_problem(6 * 3600.0, 16ull << 30, true), std::nullopt);
     EXPECT_GT(estimated_run_bytes(3600.0), 4 * estimated_run_bytes(3600.0, true));
 
-    // Which records stream: plain MDX-Net and MDX23C runs; anything that needs whole stems not.
+    // Which records stream: plain MDX-Net, MDX23C and split-mode Demucs runs; anything that
+    // needs whole stems not.
     ModelContext c = ctx;
     c.settings = settings;
     const auto plain = std::make_shared<ModelData>(c, "MDX-Net: voc");
     EXPECT_TRUE(record_streams(*plain));
+    ModelData demucs = *plain;
+    demucs.process_method = "Demucs";
+    demucs.demucs_version = "v3";
+    demucs.is_split_mode = true;
+    EXPECT_TRUE(record_streams(demucs));
+    demucs.demucs_version = "v4";
+    demucs.is_split_mode = false;  // always split
+    EXPECT_TRUE(record_streams(demucs));
     for (auto change : std::vector<std::function<void(ModelData&)>>{
-             [](ModelData& m) { m.process_method = "Demucs"; },
+             [](ModelData& m) {
+                 m.process_method = "Demucs";
+                 m.demucs_version = "v2";
+                 m.is_split_mode = false;
+             },
+             [](ModelData& m) { m.process_method = "Tarn Architecture"; },
              [](ModelData& m) { m.is_pitch_change = true; },
              [](ModelData& m) { m.is_invert_spec = true; },
              [](ModelData& m) { m.is_denoise_model = true; },
