@@ -414,14 +414,17 @@ std::string band_resample_method(const ModelParameters& mp, std::int64_t band) {
     return std::string(RESAMPLE_SINC_FASTEST);
 }
 
-std::map<std::int64_t, at::Tensor> wave_to_band_spectrograms(const at::Tensor& top_wave, const ModelParameters& mp,
-                                                             bool is_v51_model) {
+std::map<std::int64_t, at::Tensor> wave_to_band_spectrograms(at::Tensor top_wave, const ModelParameters& mp,
+                                                             bool is_v51_model,
+                                                             const BandResampleMethod& resample_method) {
     const std::int64_t n_bands = mp.band_count();
     std::map<std::int64_t, at::Tensor> specs;
     at::Tensor wave = stereo(top_wave);
+    top_wave.reset();
     for (std::int64_t d = n_bands; d >= 1; --d) {
         if (d < n_bands)
-            wave = resample_band(wave, band_int(mp, d + 1, "sr"), band_int(mp, d, "sr"), band_resample_method(mp, d));
+            wave = resample_band(wave, band_int(mp, d + 1, "sr"), band_int(mp, d, "sr"),
+                                 resample_method ? resample_method(d) : band_resample_method(mp, d));
         specs[d] = wave_to_spectrogram(wave, band_int(mp, d, "hl"), band_int(mp, d, "n_fft"), mp, d, is_v51_model);
     }
     return specs;

@@ -21,6 +21,7 @@
 // InvalidInputError for arrays of the wrong shape.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -114,11 +115,14 @@ std::string wav_resolution();
 // "kaiser_best" when they name a Kaiser, soxr or FFT resampler, else to "sinc_fastest".
 std::string band_resample_method(const ModelParameters& mp, std::int64_t band);
 
-// Convenience for callers that hold the top band's wave in memory: the analysis cascade
-// (each lower band resampled from the band above with band_resample_method) and
-// wave_to_spectrogram per band. Band waves are released as soon as they are transformed.
-std::map<std::int64_t, at::Tensor> wave_to_band_spectrograms(const at::Tensor& top_wave,
-                                                             const ModelParameters& mp,
-                                                             bool is_v51_model = false);
+// The analysis cascade over a parameter set, from the top band's wave (at the top band's
+// rate): each lower band is resampled from the band above when their rates differ (with
+// `resample_method(band)`; unset: band_resample_method) and every band goes through
+// wave_to_spectrogram. Each band's wave is released as soon as the band below has been
+// made from it; pass the top wave as an rvalue to let it go too.
+using BandResampleMethod = std::function<std::string(std::int64_t band)>;
+std::map<std::int64_t, at::Tensor> wave_to_band_spectrograms(at::Tensor top_wave, const ModelParameters& mp,
+                                                             bool is_v51_model = false,
+                                                             const BandResampleMethod& resample_method = {});
 
 }  // namespace snx::dsp

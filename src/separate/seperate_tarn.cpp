@@ -83,6 +83,38 @@ TarnWindowPlan tarn_window_plan(std::int64_t n_frame, std::int64_t window_size, 
     return p;
 }
 
+at::Tensor tarn_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std::int64_t window_size,
+                     std::int64_t batch_size, bool is_tta, const std::string& device, const OverlapAddHooks& hooks) {
+    c10::InferenceMode guard;
+    const TarnWindowPlan plan = tarn_window_plan(magnitude.size(-1), window_size, net.offset(), batch_size, is_tta);
+
+    // The padding adds only zeros, so the padded magnitude's maximum is the magnitude's.
+    // Digital silence (maximum 0) is left as it is rather than divided by zero.
+    const float peak = magnitude.numel() ? magnitude.max().item<float>() : 0.0f;
+    const at::Tensor X_norm = peak > 0 ? magnitude / peak : magnitude;
+
+    OverlapAddParams p;
+    p.chunk_frames = window_size;
+    p.hop_frames = plan.roi;
+    p.pad_before = plan.left;
+    p.pad_after = plan.right;
+    p.batch_size = batch_size;
+    p.cover = ChunkCover::WholeChunks;
+    p.output_offset = net.offset();
+    p.window = WindowKind::Rectangular;
+    const at::Device dev(device);
+    const ChunkModel model = [&](const at::Tensor& batch) {
+        at::Tensor m = net.predict_mask(batch.to(dev));
+        if (m.size(3) == 0) window_size_error();
+        return m.to(at::kCPU);
+    };
+    // Window i of a pass covers padded frames i·roi onwards; its mask the roi frames after
+    // the offset. The TTA pass has roi/2 more zeros at both ends: its windows sit half a
+    // roi earlier on the input, and the two masks are averaged.
+    const ShiftPass passes[2] = {{0, 0}, {plan.roi / 2, plan.roi / 2}};
+    return overlap_add_shifted(X_norm, p, std::span<const ShiftPass>(passes, is_tta ? 2 : 1), model, hooks);
+}
+
 SeperateTarn::SeperateTarn(ModelDataPtr md, const ProcessData& pd, SeperateOptions options)
     : SeperateAttributes(md, pd, std::move(options)) {
     const ModelData& m = *model_data;
@@ -147,33 +179,20 @@ at::Tensor SeperateTarn::band_input(std::int64_t band_sr, const std::string& met
 at::Tensor SeperateTarn::loading_mix() {
     const ModelParameters& p = *mp;
     const std::int64_t n = p.band_count();
-    std::map<std::int64_t, at::Tensor> X_spec_s;
     input_high_end_h = 0;
     input_high_end = at::Tensor();
-    at::Tensor wave;
-    for (std::int64_t d = n; d >= 1; --d) {
-        const std::string method = dsp::band_resample_method(p, d);
-        const std::int64_t sr = band_value(p, d, "sr");
-        if (d == n) {
-            wave = band_input(sr, method);
-        } else {
-            // bands of equal rate share the wave unchanged
-            const std::int64_t sr_above = band_value(p, d + 1, "sr");
-            if (sr_above != sr) wave = dsp::resample(wave, static_cast<double>(sr_above), static_cast<double>(sr), method);
-        }
-        const std::int64_t n_fft = band_value(p, d, "n_fft");
-        X_spec_s[d] = dsp::wave_to_spectrogram(wave, band_value(p, d, "hl"), n_fft, p, d, is_tarn_51_model);
-        if (d == n && high_end_process == HIGH_END_MIRRORING) {
-            const std::int64_t h = n_fft / 2 - band_value(p, d, "crop_stop") +
-                                   (p.param.at("pre_filter_stop").as_int() - p.param.at("pre_filter_start").as_int());
-            // a set whose top band keeps every row has no high end to restore
-            if (h > 0 && h <= n_fft / 2) {
-                input_high_end_h = h;
-                input_high_end = X_spec_s[d].narrow(1, n_fft / 2 - h, h).clone();
-            }
+    std::map<std::int64_t, at::Tensor> X_spec_s = dsp::wave_to_band_spectrograms(
+        band_input(band_value(p, n, "sr"), dsp::band_resample_method(p, n)), p, is_tarn_51_model);
+    if (high_end_process == HIGH_END_MIRRORING) {
+        const std::int64_t n_fft = band_value(p, n, "n_fft");
+        const std::int64_t h = n_fft / 2 - band_value(p, n, "crop_stop") +
+                               (p.param.at("pre_filter_stop").as_int() - p.param.at("pre_filter_start").as_int());
+        // a set whose top band keeps every row has no high end to restore
+        if (h > 0 && h <= n_fft / 2) {
+            input_high_end_h = h;
+            input_high_end = X_spec_s[n].narrow(1, n_fft / 2 - h, h).clone();
         }
     }
-    wave = at::Tensor();
     return dsp::combine_spectrograms(X_spec_s, p, is_tarn_51_model);
 }
 
@@ -182,41 +201,16 @@ std::pair<at::Tensor, at::Tensor> SeperateTarn::inference_tarn(const at::Tensor&
     if (!model_run_) throw InvalidInputError("The Tarn network of \"" + model_name + "\" is not loaded");
     c10::InferenceMode guard;
     const nets::TarnNet& net = *model_run_;
-    const at::Device dev(dev_name);
     auto [X_mag, X_phase] = dsp::preprocess(X_spec);
-    const std::int64_t n_frame = X_mag.size(2);
-    const TarnWindowPlan plan = tarn_window_plan(n_frame, window_size, net.offset(), batch_size, is_tta);
-
-    // The padding adds only zeros, so the padded magnitude's maximum is the magnitude's.
-    // Digital silence (maximum 0) is left as it is rather than divided by zero.
-    const float peak = X_mag.numel() ? X_mag.max().item<float>() : 0.0f;
-    const at::Tensor X_norm = peak > 0 ? X_mag / peak : X_mag;
-
-    OverlapAddParams p;
-    p.chunk_frames = window_size;
-    p.hop_frames = plan.roi;
-    p.pad_before = plan.left;
-    p.pad_after = plan.right;
-    p.batch_size = batch_size;
-    p.cover = ChunkCover::WholeChunks;
-    p.output_offset = net.offset();
-    p.window = WindowKind::Rectangular;
+    // the progress bar counts the batches of the plan, both passes with TTA
+    const TarnWindowPlan plan = tarn_window_plan(X_mag.size(2), window_size, net.offset(), batch_size, is_tta);
     OverlapAddHooks hooks;
     hooks.finite_check_model = model_name;
     hooks.progress = [this, &plan](std::int64_t, std::int64_t) {
         progress_value = static_cast<int>(std::min<std::int64_t>(progress_value + 1, plan.total));
         report_progress(0.1, 0.8 / static_cast<double>(plan.total) * progress_value);
     };
-    const ChunkModel model = [&](const at::Tensor& batch) {
-        at::Tensor m = net.predict_mask(batch.to(dev));
-        if (m.size(3) == 0) window_size_error();
-        return m.to(at::kCPU);
-    };
-    // Window i of a pass covers padded frames i·roi onwards; its mask the roi frames after
-    // the offset. The TTA pass has roi/2 more zeros at both ends: its windows sit half a
-    // roi earlier on the input, and the two masks are averaged.
-    const ShiftPass passes[2] = {{0, 0}, {plan.roi / 2, plan.roi / 2}};
-    at::Tensor mask = overlap_add_shifted(X_norm, p, std::span<const ShiftPass>(passes, is_tta ? 2 : 1), model, hooks);
+    at::Tensor mask = tarn_mask(net, X_mag, window_size, batch_size, is_tta, dev_name, hooks);
 
     dsp::adjust_aggr(mask, dsp::is_non_accom_stem(primary_stem), aggr);
     if (is_post_process) dsp::merge_artifacts(mask, post_process_threshold);

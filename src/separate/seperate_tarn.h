@@ -25,6 +25,7 @@
 
 #include "core/model_params.h"
 #include "dsp/ensemble.h"
+#include "separate/overlap_add.h"
 #include "separate/seperate_attributes.h"
 
 namespace snx {
@@ -55,6 +56,17 @@ struct TarnWindowPlan {
 // Throws InvalidInputError with the window-size message when the window leaves no frame.
 TarnWindowPlan tarn_window_plan(std::int64_t n_frame, std::int64_t window_size, std::int64_t offset,
                                 std::int64_t batch_size, bool is_tta);
+
+// The soft mask a band-split network gives a magnitude spectrogram (2 × bins × frames),
+// shaped like it: the magnitude is divided by its maximum (digital silence stays zeros),
+// cut into windows of `window_size` frames as tarn_window_plan lays them out, run
+// through predict_mask `batch_size` windows at a time on `device` and joined; with
+// `is_tta` a second pass, half a window step earlier, is averaged in. `hooks` go to the
+// overlap-add runner (progress, stop, the finite check). Throws InvalidInputError with
+// the window-size message when the window leaves the mask no frame.
+at::Tensor tarn_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std::int64_t window_size,
+                     std::int64_t batch_size, bool is_tta, const std::string& device,
+                     const OverlapAddHooks& hooks = {});
 
 class SeperateTarn : public SeperateAttributes {
 public:

@@ -4,7 +4,6 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
-#include <map>
 
 #include "core/constants.h"
 #include "core/errors.h"
@@ -13,6 +12,7 @@
 #include "dsp/wave_utils.h"
 #include "nets/tarn_nets.h"
 #include "separate/overlap_add.h"
+#include "separate/seperate_tarn.h"
 
 namespace snx {
 
@@ -74,28 +74,11 @@ std::int64_t tail_pad(const ModelParameters& mp) {
 
 at::Tensor denoiser_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std::int64_t crop_size,
                          std::int64_t batch_size, const std::string& device, const DenoiserHooks& hooks) {
-    c10::InferenceMode guard;
-    const std::int64_t n_frame = magnitude.size(-1);
-    const dsp::Padding pad = dsp::make_padding(n_frame, crop_size, net.offset());
-    const float peak = magnitude.numel() ? magnitude.max().item<float>() : 0.0f;
-    const at::Tensor X = peak > 0 ? magnitude / peak : magnitude;
-
-    OverlapAddParams p;
-    p.chunk_frames = crop_size;
-    p.hop_frames = pad.roi_size;
-    p.pad_before = pad.left;
-    p.pad_after = pad.right;
-    p.batch_size = batch_size;
-    p.cover = ChunkCover::WholeChunks;
-    p.output_offset = net.offset();
-    p.window = WindowKind::Rectangular;
     OverlapAddHooks oh;
     oh.finite_check_model = "denoiser";
     if (hooks.progress) oh.progress = hooks.progress;
     if (hooks.stop) oh.stop = hooks.stop;
-    const at::Device dev(device);
-    return overlap_add(
-        X, p, [&](const at::Tensor& batch) { return net.predict_mask(batch.to(dev)).to(at::kCPU); }, oh);
+    return tarn_mask(net, magnitude, crop_size, batch_size, /*is_tta=*/false, device, oh);
 }
 
 at::Tensor run_denoise(const nets::TarnNet& net, const at::Tensor& wave, const std::string& device, std::int64_t hop,
@@ -112,16 +95,8 @@ at::Tensor run_denoise(const nets::TarnNet& net, const at::Tensor& wave, const s
 }
 
 at::Tensor deverb_loading_mix(const at::Tensor& wave_channel_major, const ModelParameters& mp) {
-    const std::int64_t n = mp.band_count();
-    std::map<std::int64_t, at::Tensor> specs;
-    at::Tensor wave = wave_channel_major;
-    for (std::int64_t d = n; d >= 1; --d) {
-        if (d < n && band_sr(mp, d + 1) != band_sr(mp, d))
-            wave = dsp::resample(wave, static_cast<double>(band_sr(mp, d + 1)), static_cast<double>(band_sr(mp, d)),
-                                 deverb_resample_method(mp, d));
-        specs[d] = dsp::wave_to_spectrogram(wave, mp.band(d).at("hl").as_int(), mp.band(d).at("n_fft").as_int(), mp, d,
-                                            /*is_v51_model=*/true);
-    }
+    const auto specs = dsp::wave_to_band_spectrograms(wave_channel_major, mp, /*is_v51_model=*/true,
+                                                      [&mp](std::int64_t d) { return deverb_resample_method(mp, d); });
     return dsp::combine_spectrograms(specs, mp, /*is_v51_model=*/false);
 }
 

@@ -66,10 +66,9 @@ struct DenoiserHooks {
     std::function<void()> stop;
 };
 
-// The mask of a magnitude spectrogram (2 x bins x frames): normalised by its maximum,
-// padded (make_padding with the network's offset), cut into windows of crop_size frames,
-// run through predict_mask `batch_size` windows at a time and joined; frames beyond the
-// input's are dropped. Digital silence gives a mask computed on zeros.
+// The mask of a magnitude spectrogram (2 x bins x frames): the Tarn job's mask pass
+// (tarn_mask) with windows of crop_size frames and no second pass. Digital silence gives
+// a mask computed on zeros.
 at::Tensor denoiser_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std::int64_t crop_size,
                          std::int64_t batch_size, const std::string& device, const DenoiserHooks& hooks = {});
 
