@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -323,86 +324,94 @@ private:
     std::mt19937_64 rng_;
 };
 
-// Progress of one network within the whole application.
-struct Share {
-    double base = 0, width = 1;
+// Offsets drawn for the chunks of one network, handed out in chunk order.
+class DrawnOffsets {
+public:
+    void push(std::vector<std::int64_t> v) { queue_.push_back(std::move(v)); }
+    std::vector<std::int64_t> next() {
+        if (head_ >= queue_.size()) throw InvalidInputError("Demucs: more chunks ran than offsets were drawn");
+        return std::move(queue_[head_++]);
+    }
+
+private:
+    std::vector<std::vector<std::int64_t>> queue_;
+    std::size_t head_ = 0;
 };
 
-// One network over the mix (the 3.x / 4.x apply): shift passes around the segment loop.
-at::Tensor apply_hybrid(const DemucsNet& net, const at::Tensor& mix, const DemucsApply& a, Offsets& offsets,
-                        Share share) {
-    const std::int64_t length = mix.size(-1);
-    const std::int64_t max_shift = net.samplerate() / 2;
-    std::vector<ShiftPass> passes;
-    if (a.shifts > 0) {
-        for (int i = 0; i < a.shifts; ++i) passes.push_back({max_shift - offsets.next(max_shift), 0});
-    } else {
-        passes.push_back({});
-    }
-    OverlapAddParams p;
+// Segment, hop and window of the split modes of the 2.x+ apply.
+void segment_params(const DemucsNet& net, const DemucsApply& a, OverlapAddParams& p) {
+    const std::int64_t segment = net.segment().samples(net.samplerate());
+    if (segment <= 0) throw InvalidInputError("Demucs: the model's segment is not positive");
+    const auto hop = static_cast<std::int64_t>((1.0 - a.overlap) * static_cast<double>(segment));
+    if (hop < 1) throw InvalidInputError("Demucs: overlap " + std::to_string(a.overlap) + " leaves no step between segments");
+    p.chunk_frames = segment;
+    p.hop_frames = hop;
     p.window = WindowKind::Triangular;
     p.transition_power = a.transition_power;
+}
+
+// One network over the mix (the 3.x / 4.x apply): shift passes around the segment loop.
+PassGroup hybrid_group(const DemucsNet& net, std::int64_t length, const DemucsApply& a, Offsets& offsets) {
+    const std::int64_t max_shift = net.samplerate() / 2;
+    PassGroup g;
+    if (a.shifts > 0) {
+        for (int i = 0; i < a.shifts; ++i) g.passes.push_back({max_shift - offsets.next(max_shift), 0});
+    } else {
+        g.passes.push_back({});
+    }
+    OverlapAddParams& p = g.params;
     if (a.split) {
-        const std::int64_t segment = net.segment().samples(net.samplerate());
-        if (segment <= 0) throw InvalidInputError("Demucs: the model's segment is not positive");
-        p.chunk_frames = segment;
-        p.hop_frames = std::max<std::int64_t>(static_cast<std::int64_t>((1.0 - a.overlap) * static_cast<double>(segment)), 1);
-        if (static_cast<std::int64_t>((1.0 - a.overlap) * static_cast<double>(segment)) < 1)
-            throw InvalidInputError("Demucs: overlap " + std::to_string(a.overlap) + " leaves no step between segments");
+        segment_params(net, a, p);
     } else {
         // The whole (shifted) mix as one chunk.
         p.chunk_frames = length + (a.shifts > 0 ? max_shift : 0);
         p.hop_frames = p.chunk_frames;
         p.window = WindowKind::Rectangular;
     }
-    p.context = [&net](std::int64_t inside) { return net.valid_length(inside); };
-    OverlapAddHooks hooks;
-    hooks.stop = a.stop;
-    if (a.progress)
-        hooks.progress = [&](std::int64_t done, std::int64_t total) {
-            a.progress(share.base + share.width * static_cast<double>(done - 1) / static_cast<double>(total));
-        };
+    const DemucsNet* n = &net;
+    p.context = [n](std::int64_t inside) { return n->valid_length(inside); };
     const at::Device device = net.device();
-    return overlap_add_shifted(
-        mix, p, passes,
-        [&](const at::Tensor& chunk) { return net.forward(chunk.to(device)); }, hooks);
+    g.model = [n, device](const at::Tensor& chunk) { return n->forward(chunk.to(device)); };
+    return g;
 }
 
 // The 2.x apply: segments first, each fed its valid length (and shifted on its own).
-at::Tensor apply_v2(const DemucsNet& net, const at::Tensor& mix, const DemucsApply& a, Offsets& offsets, Share share) {
-    const std::int64_t length = mix.size(-1);
+PassGroup v2_group(const DemucsNet& net, std::int64_t length, const DemucsApply& a, Offsets& offsets) {
     const std::int64_t max_shift = net.samplerate() / 2;
+    const DemucsNet* n = &net;
     const at::Device device = net.device();
-    auto run = [&](const at::Tensor& window) {  // 1 x C x V -> 1 x S x C x V'
-        return net.forward(window.to(device));
+    auto run = [n, device](const at::Tensor& window) {  // 1 x C x V -> 1 x S x C x V'
+        return n->forward(window.to(device));
     };
-    OverlapAddParams p;
-    p.window = WindowKind::Triangular;
-    p.transition_power = a.transition_power;
+    PassGroup g;
+    g.passes.push_back({});
+    OverlapAddParams& p = g.params;
     if (a.split) {
-        const std::int64_t segment = net.segment().samples(net.samplerate());
-        p.chunk_frames = segment;
-        const auto hop = static_cast<std::int64_t>((1.0 - a.overlap) * static_cast<double>(segment));
-        if (hop < 1) throw InvalidInputError("Demucs: overlap " + std::to_string(a.overlap) + " leaves no step");
-        p.hop_frames = hop;
+        segment_params(net, a, p);
     } else {
         p.chunk_frames = std::max<std::int64_t>(length, 1);
         p.hop_frames = p.chunk_frames;
         p.window = WindowKind::Rectangular;
     }
-    ChunkModel model;
     if (a.shifts > 0) {
         // The chunk comes with max_shift frames of the mix each side; every pass reads
         // a shifted window of it (zeros beyond it), centred on its valid length.
-        p.context = [&](std::int64_t inside) { return inside + 2 * max_shift; };
-        model = [&](const at::Tensor& wide) {
+        p.context = [max_shift](std::int64_t inside) { return inside + 2 * max_shift; };
+        auto drawn = std::make_shared<DrawnOffsets>();
+        const std::int64_t chunks = overlap_add_plan(p, length).chunks;
+        for (std::int64_t k = 0; k < chunks; ++k) {
+            std::vector<std::int64_t> v;
+            for (int s = 0; s < a.shifts; ++s) v.push_back(offsets.next(max_shift));
+            drawn->push(std::move(v));
+        }
+        g.model = [n, run, drawn, max_shift](const at::Tensor& wide) {
             const std::int64_t total = wide.size(-1);
             const std::int64_t inside = total - 2 * max_shift;
+            const std::vector<std::int64_t> offs = drawn->next();
             at::Tensor out;
-            for (int s = 0; s < a.shifts; ++s) {
-                const std::int64_t offset = offsets.next(max_shift);
+            for (const std::int64_t offset : offs) {
                 const std::int64_t len = inside + max_shift - offset;
-                const std::int64_t valid = net.valid_length(len);
+                const std::int64_t valid = n->valid_length(len);
                 const std::int64_t start = offset - (valid - len) / 2;
                 const std::int64_t a0 = std::max<std::int64_t>(start, 0), a1 = std::min(start + valid, total);
                 at::Tensor in = at::constant_pad_nd(wide.narrow(-1, a0, a1 - a0), {a0 - start, start + valid - a1});
@@ -410,102 +419,132 @@ at::Tensor apply_v2(const DemucsNet& net, const at::Tensor& mix, const DemucsApp
                 y = y.narrow(-1, (y.size(-1) - len) / 2, len).narrow(-1, max_shift - offset, inside);
                 out = out.defined() ? out.add_(y) : y.clone();
             }
-            return out.div_(static_cast<double>(a.shifts));
+            return out.div_(static_cast<double>(offs.size()));
         };
     } else {
-        p.context = [&](std::int64_t inside) { return net.valid_length(inside); };
-        model = run;
+        p.context = [n](std::int64_t inside) { return n->valid_length(inside); };
+        g.model = run;
     }
-    OverlapAddHooks hooks;
-    hooks.stop = a.stop;
-    if (a.progress)
-        hooks.progress = [&](std::int64_t done, std::int64_t total) {
-            a.progress(share.base + share.width * static_cast<double>(done - 1) / static_cast<double>(total));
-        };
-    return overlap_add(mix, p, model, hooks);
+    return g;
 }
 
 // The 1.x apply: 10-second pieces without overlap, each zero-padded to its valid length.
-at::Tensor apply_v1(const DemucsNet& net, const at::Tensor& mix, const DemucsApply& a, Offsets& offsets, Share share) {
-    const std::int64_t length = mix.size(-1);
+PassGroup v1_group(const DemucsNet& net, std::int64_t length, const DemucsApply& a, Offsets& offsets) {
     const std::int64_t max_shift = net.samplerate() / 2;
+    const DemucsNet* n = &net;
     const at::Device device = net.device();
-    auto padded_run = [&](const at::Tensor& x) {  // 1 x C x n -> 1 x S x C x n
-        const std::int64_t n = x.size(-1);
-        const std::int64_t valid = net.valid_length(n);
-        const std::int64_t delta = valid - n;
-        at::Tensor y = net.forward(at::constant_pad_nd(x, {delta / 2, delta - delta / 2}).to(device)).to(at::kCPU);
-        return y.narrow(-1, (y.size(-1) - n) / 2, n);
+    auto padded_run = [n, device](const at::Tensor& x) {  // 1 x C x k -> 1 x S x C x k
+        const std::int64_t len = x.size(-1);
+        const std::int64_t valid = n->valid_length(len);
+        const std::int64_t delta = valid - len;
+        at::Tensor y = n->forward(at::constant_pad_nd(x, {delta / 2, delta - delta / 2}).to(device)).to(at::kCPU);
+        return y.narrow(-1, (y.size(-1) - len) / 2, len);
     };
-    OverlapAddParams p;
+    PassGroup g;
+    g.passes.push_back({});
+    OverlapAddParams& p = g.params;
     p.chunk_frames = a.split ? net.samplerate() * 10 : std::max<std::int64_t>(length, 1);
     p.hop_frames = p.chunk_frames;
     p.context = [](std::int64_t inside) { return inside; };
-    ChunkModel model = padded_run;
+    g.model = padded_run;
     if (a.shifts > 0) {
-        model = [&](const at::Tensor& x) {
-            const std::int64_t n = x.size(-1);
+        auto drawn = std::make_shared<DrawnOffsets>();
+        const std::int64_t chunks = overlap_add_plan(p, length).chunks;
+        for (std::int64_t k = 0; k < chunks; ++k) drawn->push(offsets.distinct(a.shifts, max_shift));
+        g.model = [padded_run, drawn, max_shift](const at::Tensor& x) {
+            const std::int64_t len = x.size(-1);
             const at::Tensor padded = at::constant_pad_nd(x, {max_shift, max_shift});
+            const std::vector<std::int64_t> offs = drawn->next();
             at::Tensor out;
-            const auto offs = offsets.distinct(a.shifts, max_shift);
-            for (std::int64_t offset : offs) {
-                at::Tensor y = padded_run(padded.narrow(-1, offset, n + max_shift));
-                y = y.narrow(-1, max_shift - offset, n);
+            for (const std::int64_t offset : offs) {
+                at::Tensor y = padded_run(padded.narrow(-1, offset, len + max_shift));
+                y = y.narrow(-1, max_shift - offset, len);
                 out = out.defined() ? out.add_(y) : y.clone();
             }
             return out.div_(static_cast<double>(offs.size()));
         };
     }
-    OverlapAddHooks hooks;
-    hooks.stop = a.stop;
-    if (a.progress)
-        hooks.progress = [&](std::int64_t done, std::int64_t total) {
-            a.progress(share.base + share.width * static_cast<double>(done - 1) / static_cast<double>(total));
-        };
-    return overlap_add(mix, p, model, hooks);
+    return g;
+}
+
+void check_apply(const DemucsModel& model, const DemucsApply& a) {
+    if (model.models.empty()) throw InvalidInputError("Demucs: no model to apply");
+    if (a.transition_power < 1) throw InvalidInputError("Demucs: transition power below 1");
 }
 
 }  // namespace
 
+std::vector<PassGroup> demucs_pass_groups(const DemucsModel& model, std::int64_t length, const DemucsApply& a) {
+    check_apply(model, a);
+    Offsets offsets(a);
+    std::vector<PassGroup> groups;
+    for (std::size_t i = 0; i < model.models.size(); ++i) {
+        const DemucsNet& net = *model.models[i];
+        switch (net.kind()) {
+        case DemucsKind::WaveV1:
+        case DemucsKind::TasNetV1: groups.push_back(v1_group(net, length, a, offsets)); break;
+        case DemucsKind::WaveV2:
+        case DemucsKind::TasNetV2: groups.push_back(v2_group(net, length, a, offsets)); break;
+        default: groups.push_back(hybrid_group(net, length, a, offsets)); break;
+        }
+        groups.back().weights = model.weights[i];
+    }
+    return groups;
+}
+
 at::Tensor apply_demucs(const DemucsModel& model, const at::Tensor& mix_in, const DemucsApply& a) {
-    if (model.models.empty()) throw InvalidInputError("Demucs: no model to apply");
-    if (a.transition_power < 1) throw InvalidInputError("Demucs: transition power below 1");
+    check_apply(model, a);
     const at::Tensor mix = mix_in.to(at::kCPU, at::kFloat).contiguous();
     if (mix.dim() != 2 || mix.size(0) != model.audio_channels())
         throw InvalidInputError("Demucs: the model takes " + std::to_string(model.audio_channels()) +
                                 " channels, the mix has " + (mix.dim() == 2 ? std::to_string(mix.size(0)) : "no channel axis"));
     c10::InferenceMode guard;
-    Offsets offsets(a);
-    const double n = static_cast<double>(model.models.size());
+    const std::vector<PassGroup> groups = demucs_pass_groups(model, mix.size(-1), a);
+    const double n = static_cast<double>(groups.size());
     at::Tensor estimates;
     std::vector<double> totals(model.sources().size(), 0.0);
-    for (std::size_t i = 0; i < model.models.size(); ++i) {
-        const DemucsNet& net = *model.models[i];
-        const Share share{static_cast<double>(i) / n, 1.0 / n};
-        at::Tensor out;
-        switch (net.kind()) {
-        case DemucsKind::WaveV1:
-        case DemucsKind::TasNetV1: out = apply_v1(net, mix, a, offsets, share); break;
-        case DemucsKind::WaveV2:
-        case DemucsKind::TasNetV2: out = apply_v2(net, mix, a, offsets, share); break;
-        default: out = apply_hybrid(net, mix, a, offsets, share); break;
-        }
-        if (model.models.size() == 1) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const PassGroup& g = groups[i];
+        // Progress of this network within the whole application.
+        const double base = static_cast<double>(i) / n, width = 1.0 / n;
+        OverlapAddHooks hooks;
+        hooks.stop = a.stop;
+        if (a.progress)
+            hooks.progress = [&](std::int64_t done, std::int64_t total) {
+                a.progress(base + width * static_cast<double>(done - 1) / static_cast<double>(total));
+            };
+        at::Tensor out = overlap_add_shifted(mix, g.params, g.passes, g.model, hooks);
+        if (groups.size() == 1) {
             estimates = std::move(out);
             break;
         }
-        for (std::size_t k = 0; k < model.weights[i].size(); ++k) {
-            out[static_cast<std::int64_t>(k)].mul_(model.weights[i][k]);
-            totals[k] += model.weights[i][k];
+        // The bag's weighting; overlap_add_stream's pass groups do the same arithmetic.
+        for (std::size_t k = 0; k < g.weights.size(); ++k) {
+            out[static_cast<std::int64_t>(k)].mul_(g.weights[k]);
+            totals[k] += g.weights[k];
         }
         if (estimates.defined()) estimates.add_(out);
         else estimates = std::move(out);
     }
-    if (model.models.size() > 1)
+    if (groups.size() > 1)
         for (std::size_t k = 0; k < totals.size(); ++k)
             if (totals[k] != 0.0) estimates[static_cast<std::int64_t>(k)].div_(totals[k]);
     if (a.progress) a.progress(1.0);
     return estimates;
+}
+
+void apply_demucs_stream(const DemucsModel& model, std::int64_t length, const InputReader& read,
+                         const DemucsApply& a, const RegionSink& sink) {
+    if (!a.split) throw InvalidInputError("Demucs: a streamed application needs split mode");
+    const std::vector<PassGroup> groups = demucs_pass_groups(model, length, a);
+    OverlapAddHooks hooks;
+    hooks.stop = a.stop;
+    if (a.progress)
+        hooks.progress = [&](std::int64_t done, std::int64_t total) {
+            a.progress(static_cast<double>(done - 1) / static_cast<double>(total));
+        };
+    overlap_add_stream(model.audio_channels(), length, read, groups, sink, hooks);
+    if (a.progress) a.progress(1.0);
 }
 
 }  // namespace snx::demucs

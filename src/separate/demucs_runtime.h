@@ -21,8 +21,9 @@
 // Model files are read with our data-only container reader; nothing in them runs.
 // Quantized (compressed) weights are refused with an error that says so.
 //
-// Memory: the runner keeps one accumulator of sources x channels x L and one chunk's
-// buffers; a bag adds one more accumulator.
+// Memory: apply_demucs keeps one accumulator of sources x channels x L and one chunk's
+// buffers; a bag adds one more accumulator. apply_demucs_stream keeps a few segments per
+// network and shift pass, whatever the length.
 //
 // Thread safety: a loaded model is immutable while it is applied; apply from one thread
 // at a time per model (device moves are not synchronised).
@@ -38,6 +39,7 @@
 #include <c10/core/Device.h>
 
 #include "nets/demucs_nets.h"
+#include "separate/overlap_add.h"
 
 namespace snx::demucs {
 
@@ -106,5 +108,20 @@ struct DemucsApply {
 // CPU, in the model's source order. Throws InvalidInputError for a mix whose channel
 // count the model does not take.
 at::Tensor apply_demucs(const DemucsModel& model, const at::Tensor& mix, const DemucsApply& options);
+
+// The application of `model` to a mix of `length` frames as the chunk runner's pass groups,
+// one per network of the model (with its bag weights). Every shift offset is drawn here, in
+// the order apply_demucs draws them, so that the same seed gives the same separation on
+// both routes. The groups' models refer to `model`, which must outlive them.
+std::vector<PassGroup> demucs_pass_groups(const DemucsModel& model, std::int64_t length, const DemucsApply& options);
+
+// apply_demucs over a mix of `length` frames read in order through `read` (audio_channels
+// rows), holding only what the chunks in flight need: the networks of a bag run in
+// lockstep, and each output region (sources x channels x n, float32 on the CPU, the values
+// apply_demucs gives for those frames) goes to `sink` once it is final, in order. Needs
+// split mode (without it the whole mix is one chunk). Throws as apply_demucs, and whatever
+// `read` or `sink` throw passes through.
+void apply_demucs_stream(const DemucsModel& model, std::int64_t length, const InputReader& read,
+                         const DemucsApply& options, const RegionSink& sink);
 
 }  // namespace snx::demucs

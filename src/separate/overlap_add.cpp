@@ -469,16 +469,32 @@ at::Tensor overlap_add_shifted(const at::Tensor& input_in, const OverlapAddParam
 void overlap_add_stream(std::int64_t channels, std::int64_t length, const InputReader& read,
                         const OverlapAddParams& p, std::span<const ShiftPass> passes, const ChunkModel& model,
                         const RegionSink& sink, const OverlapAddHooks& hooks) {
+    PassGroup g;
+    g.params = p;
+    g.passes.assign(passes.begin(), passes.end());
+    g.model = model;
+    overlap_add_stream(channels, length, read, std::span<const PassGroup>(&g, 1), sink, hooks);
+}
+
+void overlap_add_stream(std::int64_t channels, std::int64_t length, const InputReader& read,
+                        std::span<const PassGroup> groups, const RegionSink& sink, const OverlapAddHooks& hooks) {
     c10::InferenceMode guard;
-    if (passes.empty()) throw InvalidInputError("overlap-add: no pass to run");
+    if (groups.empty()) throw InvalidInputError("overlap-add: no model to run");
     if (channels < 1 || length < 0) throw InvalidInputError("overlap-add: the input has no frames or channels");
+    // One run per (group, shift pass); the parameters are all made before any run keeps a
+    // reference to them.
     std::vector<OverlapAddParams> params;
-    for (const ShiftPass& s : passes) {
-        if (s.before < 0 || s.after < 0) throw InvalidInputError("overlap-add: negative shift");
-        OverlapAddParams q = p;
-        q.pad_before += s.before;
-        q.pad_after += s.after;
-        params.push_back(std::move(q));
+    std::vector<std::size_t> group_of;
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+        if (groups[gi].passes.empty()) throw InvalidInputError("overlap-add: no pass to run");
+        for (const ShiftPass& s : groups[gi].passes) {
+            if (s.before < 0 || s.after < 0) throw InvalidInputError("overlap-add: negative shift");
+            OverlapAddParams q = groups[gi].params;
+            q.pad_before += s.before;
+            q.pad_after += s.after;
+            params.push_back(std::move(q));
+            group_of.push_back(gi);
+        }
     }
     std::int64_t total = 0;
     for (const OverlapAddParams& q : params) total += overlap_add_plan(q, length).batches;
@@ -487,7 +503,51 @@ void overlap_add_stream(std::int64_t channels, std::int64_t length, const InputR
     std::vector<std::unique_ptr<Pass>> runs;
     for (const OverlapAddParams& q : params) runs.push_back(std::make_unique<Pass>(window, q, hooks, done, total, true));
 
-    // The passes advance together, the one furthest behind first, so that each holds only
+    // The mean of one group's passes over [emitted, upto) (the arithmetic of
+    // overlap_add_shifted: first pass, plus the others in order, divided by the count).
+    auto group_mean = [&](std::size_t gi, std::int64_t upto) {
+        at::Tensor out;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            if (group_of[i] != gi) continue;
+            if (!out.defined()) {
+                out = runs[i]->take(upto);
+            } else {
+                if (count == 1) out = out.clone();
+                out.add_(runs[i]->take(upto));
+            }
+            ++count;
+        }
+        if (count > 1) out.div_(static_cast<double>(count));
+        return out;
+    };
+    // Groups weighted per source, as a bag of models is.
+    auto combined = [&](std::int64_t upto) {
+        if (groups.size() == 1) return group_mean(0, upto);
+        at::Tensor sum;
+        std::vector<double> totals;
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            at::Tensor out = group_mean(gi, upto).clone();
+            const std::int64_t n = out.size(0);
+            if (totals.empty()) totals.assign(static_cast<std::size_t>(n), 0.0);
+            const std::vector<double>& w = groups[gi].weights;
+            if (!w.empty() && static_cast<std::int64_t>(w.size()) != n)
+                throw InvalidInputError("overlap-add: " + std::to_string(w.size()) + " weights for " +
+                                        std::to_string(n) + " outputs");
+            for (std::int64_t k = 0; k < n; ++k) {
+                const double wk = w.empty() ? 1.0 : w[static_cast<std::size_t>(k)];
+                out[k].mul_(wk);
+                totals[static_cast<std::size_t>(k)] += wk;
+            }
+            if (sum.defined()) sum.add_(out);
+            else sum = std::move(out);
+        }
+        for (std::size_t k = 0; k < totals.size(); ++k)
+            if (totals[k] != 0.0) sum[static_cast<std::int64_t>(k)].div_(totals[k]);
+        return sum;
+    };
+
+    // The runs advance together, the one furthest behind first, so that each holds only
     // the span between the common finished frontier and its own chunks.
     std::int64_t emitted = 0;
     std::vector<bool> more(runs.size(), true);
@@ -495,19 +555,14 @@ void overlap_add_stream(std::int64_t channels, std::int64_t length, const InputR
         std::size_t pick = runs.size();
         for (std::size_t i = 0; i < runs.size(); ++i)
             if (more[i] && (pick == runs.size() || runs[i]->frontier() < runs[pick]->frontier())) pick = i;
-        if (pick < runs.size()) more[pick] = runs[pick]->step(model);
+        if (pick < runs.size()) more[pick] = runs[pick]->step(groups[group_of[pick]].model);
         std::int64_t common = length, needed = length;
         for (const auto& r : runs) {
             common = std::min(common, r->frontier());
             needed = std::min(needed, r->input_needed());
         }
         if (common > emitted) {
-            at::Tensor out = runs[0]->take(common);
-            if (runs.size() > 1) {
-                out = out.clone();
-                for (std::size_t i = 1; i < runs.size(); ++i) out.add_(runs[i]->take(common));
-                out.div_(static_cast<double>(runs.size()));
-            }
+            const at::Tensor out = combined(common);
             sink(emitted, out, window.frames(emitted, common));
             for (const auto& r : runs) r->drop(common);
             emitted = common;

@@ -187,6 +187,24 @@ void overlap_add_stream(std::int64_t channels, std::int64_t length, const InputR
                         const OverlapAddParams& p, std::span<const ShiftPass> passes, const ChunkModel& model,
                         const RegionSink& sink, const OverlapAddHooks& hooks = {});
 
+// Several networks over the same input in lockstep (a bag of models): each group is a set
+// of shift passes with its own model; a region's output is the mean of each group's passes,
+// and with more than one group, sum over groups of (group mean x its weight) / summed
+// weights, per entry of the output's first axis (the sources) — a source whose weights
+// sum to 0 keeps the plain weighted sum. Groups with no weights weigh 1 per source. All
+// groups must give outputs of the same shape.
+struct PassGroup {
+    OverlapAddParams params;
+    std::vector<ShiftPass> passes;  // at least one
+    ChunkModel model;
+    std::vector<double> weights;    // per entry of the output's first axis; empty: all 1
+};
+
+// As above, for every group at once; progress counts the batches of all groups. Throws
+// InvalidInputError for no group or a group without passes, and like overlap_add_stream.
+void overlap_add_stream(std::int64_t channels, std::int64_t length, const InputReader& read,
+                        std::span<const PassGroup> groups, const RegionSink& sink, const OverlapAddHooks& hooks = {});
+
 // `count` passes, each shifted by a whole number of frames drawn uniformly from
 // 0 .. max_shift (both included), `after` 0: random shifts to average over.
 std::vector<ShiftPass> random_shift_passes(int count, std::int64_t max_shift, std::mt19937_64& rng);

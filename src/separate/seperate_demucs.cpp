@@ -1,6 +1,8 @@
 #include "separate/seperate_demucs.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include <ATen/ATen.h>
@@ -13,6 +15,7 @@
 #include "dsp/wave_utils.h"
 #include "separate/cached_sources.h"
 #include "separate/demucs_runtime.h"
+#include "separate/streamed_run.h"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +49,76 @@ demucs::DemucsModel load_model(const std::string& version, const fs::path& path,
     if (path.extension() != ".yaml") return demucs::load_demucs_package(path);
     return demucs::load_demucs_repo(path.stem().string(), path.parent_path());
 }
+
+// The mix as the networks take it: centred and scaled by its mono reference's level.
+at::Tensor normalised(const at::Tensor& mix, double mean, double std) { return (mix - mean) / std; }
+
+// A silent input has no spread; its level is left as it is rather than divided by 0.
+double usable_std(const MixLevel& level) {
+    const double std = level.std();
+    return std > 0.0 ? std : 1.0;
+}
+
+// The networks' output (sources x channels x n) back at the mix's level and in our stem
+// order: the networks' drums-first order -> our bass-first order. In place.
+void restore_level_and_order(at::Tensor& sources, double mean, double std) {
+    sources.mul_(std).add_(mean);
+    if (sources.size(0) >= 2) {
+        at::Tensor first = sources[0].clone();
+        sources[0].copy_(sources[1]);
+        sources[1].copy_(first);
+    }
+}
+
+// Six stems for an ensemble member or a secondary model: Other holds Other, Guitar and Piano.
+at::Tensor fold_six(const at::Tensor& source, const std::map<std::string, int>& map) {
+    const int other = map.at(std::string(OTHER_STEM));
+    const int guitar = map.at(std::string(GUITAR_STEM));
+    const int piano = map.at(std::string(PIANO_STEM));
+    at::Tensor out = source.clone();
+    out[other].copy_(dsp::combine_arrarys({out[other], out[guitar], out[piano]}));
+    return out;
+}
+
+bool ends_with_mp3(const fs::path& p) {
+    const std::string s = p.string();
+    return s.size() >= 4 && s.compare(s.size() - 4, 4, ".mp3") == 0;
+}
 }  // namespace
+
+void MixLevel::add(const float* left, const float* right, std::int64_t frames) {
+    if (frames <= 0) return;
+    if (frames_ == 0) shift_ = 0.5 * (static_cast<double>(left[0]) + static_cast<double>(right[0]));
+    double sum = sum_, sum_sq = sum_sq_;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double d = 0.5 * (static_cast<double>(left[i]) + static_cast<double>(right[i])) - shift_;
+        sum += d;
+        sum_sq += d * d;
+    }
+    sum_ = sum;
+    sum_sq_ = sum_sq;
+    frames_ += frames;
+}
+
+void MixLevel::add(const at::Tensor& mix_in) {
+    if (mix_in.dim() != 2 || mix_in.size(0) < 1 || mix_in.size(0) > 2)
+        throw InvalidInputError("the mix level needs one or two channels of samples");
+    const at::Tensor mix = mix_in.to(at::kCPU, at::kFloat).contiguous();
+    const float* left = mix[0].data_ptr<float>();
+    const float* right = mix[mix.size(0) - 1].data_ptr<float>();
+    add(left, right, mix.size(1));
+}
+
+double MixLevel::mean() const {
+    return frames_ == 0 ? 0.0 : shift_ + sum_ / static_cast<double>(frames_);
+}
+
+double MixLevel::std() const {
+    if (frames_ < 2) return std::numeric_limits<double>::quiet_NaN();
+    const double n = static_cast<double>(frames_);
+    const double var = (sum_sq_ - sum_ * sum_ / n) / (n - 1.0);
+    return std::sqrt(std::max(var, 0.0));
+}
 
 SeperateDemucs::SeperateDemucs(ModelDataPtr md, const ProcessData& pd, SeperateOptions options)
     : SeperateAttributes(md, pd, std::move(options)) {
@@ -110,13 +182,11 @@ at::Tensor SeperateDemucs::demix_demucs(const at::Tensor& mix_in) {
     const c10::Device dev(device);
     model.to(dev);
 
-    mix = mix.to(at::kFloat);
-    const at::Tensor ref = mix.mean(0);
-    const double mean = ref.mean().item<double>();
-    double std = ref.std().item<double>();
-    // A silent input has no spread; leave its level as it is rather than divide by 0.
-    if (!(std > 0.0)) std = 1.0;
-    mix = (mix - mean) / std;
+    mix = mix.to(at::kFloat).contiguous();
+    MixLevel level;
+    level.add(mix);
+    const double mean = level.mean(), std = usable_std(level);
+    mix = normalised(mix, mean, std);
 
     demucs::DemucsApply a;
     a.shifts = shifts;
@@ -127,14 +197,7 @@ at::Tensor SeperateDemucs::demix_demucs(const at::Tensor& mix_in) {
     a.progress = [this](double f) { report_progress(0.1, 0.8 * f); };
     at::Tensor sources = demucs::apply_demucs(model, mix, a);
     mix = at::Tensor();
-    sources.mul_(std).add_(mean);
-
-    // The networks' drums-first order -> our bass-first order.
-    if (sources.size(0) >= 2) {
-        at::Tensor first = sources[0].clone();
-        sources[0].copy_(sources[1]);
-        sources[1].copy_(first);
-    }
+    restore_level_and_order(sources, mean, std);
     if (is_pitch_change) {
         std::vector<at::Tensor> fixed;
         for (std::int64_t i = 0; i < sources.size(0); ++i) fixed.push_back(pitch_fix(sources[i], sr_pitched, org_mix));
@@ -143,20 +206,109 @@ at::Tensor SeperateDemucs::demix_demucs(const at::Tensor& mix_in) {
     return sources;
 }
 
+std::vector<int> SeperateDemucs::combined_stems(bool is_inst_mixture) const {
+    const std::vector<std::pair<std::string, int>> stems = in_order(source_map_);
+    std::size_t count = stems.size();
+    if (is_folded_ && count >= 2) count -= 2;  // guitar and piano are already in "Other"
+    std::vector<int> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& stem = stems[i].first;
+        if (stem == network_primary_stem() || (is_inst_mixture && stem == VOCAL_STEM)) continue;
+        out.push_back(stems[i].second);
+    }
+    return out;
+}
+
+bool SeperateDemucs::seperate_streamed() {
+    // Without split mode the whole mix is one chunk: nothing to stream.
+    if (!is_split_mode) return false;
+    MixLevel level;
+    const StreamedInput input = scan_streamed_input(
+        std::get<fs::path>(audio_file), [&](const float* const* rows, std::int64_t n) { level.add(rows[0], rows[1], n); });
+    // An MP3 that decodes to silence is decoded again from its header's length (prepare_mix).
+    if (input.frames == 0 || (input.silent && ends_with_mp3(input.path))) return false;
+
+    demucs::DemucsModel model = load_model(demucs_version, model_path, demucs_source_list);
+    demucs::demucs_segments(segment, model);
+    const auto n = static_cast<std::int64_t>(model.sources().size());
+    source_map_ = n == 2 ? demucs_2_source_map() : n == 6 ? demucs_6_source_map() : demucs_4_source_map();
+    is_folded_ = n == 6 && (is_ensemble_mode || is_secondary_model);
+
+    // What each written stem is made of, as in seperate()'s whole-array route; a region's
+    // output is already restored, reordered and folded.
+    std::vector<StreamedStem> stems;
+    const bool all_stems = (demucs_stems && *demucs_stems == ALL_STEMS && !is_ensemble_mode) ||
+                           (is_4_stem_ensemble && !is_return_dual);
+    if (all_stems) {
+        for (const auto& [stem, index] : in_order(source_map_))
+            stems.push_back({stem, [i = index](const at::Tensor& out, const at::Tensor&) { return out[i]; }});
+    } else {
+        // A stem the model lacks is reported by the whole-array route.
+        const auto idx = source_map_.find(network_primary_stem());
+        if (idx == source_map_.end()) return false;
+        const int primary = idx->second;
+        if (!is_primary_stem_only) {
+            if (is_demucs_combine_stems) {
+                const std::vector<int> parts = combined_stems(false);
+                if (parts.empty()) return false;
+                stems.push_back({secondary_stem, [parts](const at::Tensor& out, const at::Tensor&) {
+                                     std::vector<at::Tensor> waves;
+                                     for (const int i : parts) waves.push_back(out[i]);
+                                     return dsp::combine_arrarys(waves);
+                                 }});
+            } else {
+                stems.push_back({secondary_stem, [primary](const at::Tensor& out, const at::Tensor& mix) {
+                                     return mix - out[primary];
+                                 }});
+            }
+        }
+        if (!is_secondary_stem_only)
+            stems.push_back({primary_stem, [primary](const at::Tensor& out, const at::Tensor&) { return out[primary]; }});
+    }
+
+    start_inference_console_write();
+    running_inference_console_write();
+    const c10::Device dev(device);
+    model.to(dev);
+    const double mean = level.mean(), std = usable_std(level);
+    demucs::DemucsApply a;
+    a.shifts = shifts;
+    a.split = true;
+    a.overlap = overlap;
+    a.seed = shift_seed;
+    a.device = dev;
+    a.progress = [this](double f) { report_progress(0.1, 0.8 * f); };
+    const bool fold = is_folded_;
+    run_streamed(
+        *this, input,
+        [&](const InputReader& read, const RegionSink& sink) {
+            const InputReader read_normalised = [&](float* const* rows, std::int64_t frames) {
+                const std::int64_t got = read(rows, frames);
+                for (int c = 0; c < 2 && got > 0; ++c) {
+                    at::Tensor row = at::from_blob(rows[c], {got}, at::kFloat);
+                    row.copy_(normalised(row, mean, std));
+                }
+                return got;
+            };
+            demucs::apply_demucs_stream(model, input.frames, read_normalised, a,
+                                        [&](std::int64_t start, const at::Tensor& out, const at::Tensor& in) {
+                                            at::Tensor sources = out.clone();
+                                            restore_level_and_order(sources, mean, std);
+                                            sink(start, fold ? fold_six(sources, source_map_) : sources, in);
+                                        });
+        },
+        stems);
+    clear_gpu_cache();
+    return true;
+}
+
 void SeperateDemucs::save_secondary_stem(const std::string& name, const at::Tensor& source,
                                          const at::Tensor& raw_mixture, bool is_inst_mixture) {
     stop_point();
     at::Tensor secondary;
     if (is_demucs_combine_stems) {
-        std::vector<std::pair<std::string, int>> stems = in_order(source_map_);
         std::vector<at::Tensor> parts;
-        std::size_t count = stems.size();
-        if (is_folded_ && count >= 2) count -= 2;  // guitar and piano are already in "Other"
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string& stem = stems[i].first;
-            if (stem == network_primary_stem() || (is_inst_mixture && stem == VOCAL_STEM)) continue;
-            parts.push_back(source[stems[i].second]);
-        }
+        for (const int index : combined_stems(is_inst_mixture)) parts.push_back(source[index]);
         if (parts.empty()) throw InvalidInputError("The model \"" + model_name + "\" has no stem besides " + primary_stem);
         secondary = dsp::combine_arrarys(parts).t().contiguous();
     } else {
@@ -183,6 +335,11 @@ void SeperateDemucs::save_secondary_stem(const std::string& name, const at::Tens
 std::optional<SeperateResult> SeperateDemucs::seperate() {
     // The separated stems are inference tensors; the steps below update them in place.
     c10::InferenceMode guard;
+    ran_streamed = false;
+    if (is_streamed_allowed && can_stream(*this) && seperate_streamed()) {
+        ran_streamed = true;
+        return std::nullopt;
+    }
     at::Tensor source;
     const DemucsCachedSources* cached = nullptr;
     if (primary_model_name && *primary_model_name == model_basename)
@@ -231,11 +388,7 @@ std::optional<SeperateResult> SeperateDemucs::seperate() {
     const std::int64_t n = source.size(0);
     source_map_ = n == 2 ? demucs_2_source_map() : n == 6 ? demucs_6_source_map() : demucs_4_source_map();
     if (n == 6 && (is_ensemble_mode || is_secondary_model)) {
-        const int other = source_map_.at(std::string(OTHER_STEM));
-        const int guitar = source_map_.at(std::string(GUITAR_STEM));
-        const int piano = source_map_.at(std::string(PIANO_STEM));
-        source = source.clone();
-        source[other].copy_(dsp::combine_arrarys({source[other], source[guitar], source[piano]}));
+        source = fold_six(source, source_map_);
         is_folded_ = true;
     }
     if (!is_vocal_split_model) cache_source(DemucsCachedSources{source});

@@ -7,6 +7,12 @@
 // A pre-process model may first take the vocals out: every stem but the vocals then comes
 // from the de-vocalised mix.
 //
+// Plain runs of a file (see can_stream) with split mode on take a streamed route: a first
+// decoding pass measures the mix's level, a second feeds the normalised mix block by block
+// to the networks (a bag's networks in lockstep), and every stem is written region by
+// region as it becomes final, so memory does not grow with the input's length. Its files
+// are the whole-array route's.
+//
 // Threads: the run's worker thread (see SeperateAttributes). The network lives only inside
 // seperate(). Failures propagate (missing or broken model files, stop requests).
 
@@ -21,6 +27,27 @@
 #include "separate/seperate_attributes.h"
 
 namespace snx {
+
+// Mean and sample standard deviation of a mix's mono reference (the mean of its two
+// channels), summed in double precision frame by frame, so that a mix given whole or in
+// blocks of any size gives the same figures.
+class MixLevel {
+public:
+    void add(const float* left, const float* right, std::int64_t frames);
+    // 2 x L float32.
+    void add(const at::Tensor& mix);
+    std::int64_t frames() const { return frames_; }
+    // 0 for no frames.
+    double mean() const;
+    // Divisor frames - 1; NaN below two frames.
+    double std() const;
+
+private:
+    // Sums of (x - shift) and (x - shift)^2, the shift being the first value: no
+    // cancellation for a mix far from 0.
+    double shift_ = 0.0, sum_ = 0.0, sum_sq_ = 0.0;
+    std::int64_t frames_ = 0;
+};
 
 class SeperateDemucs : public SeperateAttributes {
 public:
@@ -46,10 +73,19 @@ public:
     std::vector<std::optional<double>> secondary_model_4_stem_scale;
     // Seed of the shift offsets (one per job; the same seed repeats a separation).
     std::uint64_t shift_seed = 0;
+    // Plain runs in split mode decode, separate and write block by block; false sends them
+    // through the whole-array route (tests compare the two).
+    bool is_streamed_allowed = true;
+    bool ran_streamed = false;  // the last seperate() took the streamed route
 
 private:
     // The network stem the primary stem stands for.
     std::string network_primary_stem() const;
+    // The streamed route; false when the job needs the whole-array route after all.
+    bool seperate_streamed();
+    // The stems a combined secondary stem sums (map indices): all but the primary stem, and
+    // but the vocals for an instrumental mixture; without Guitar and Piano once folded.
+    std::vector<int> combined_stems(bool is_inst_mixture) const;
     void save_secondary_stem(const std::string& name, const at::Tensor& source, const at::Tensor& raw_mixture,
                              bool is_inst_mixture);
     bool is_folded_ = false;

@@ -2,6 +2,7 @@
 #include "separate/streamed_run.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <variant>
@@ -132,8 +133,70 @@ StreamedInput scan_streamed_input(const fs::path& path) {
     return in;
 }
 
+StreamedInput scan_streamed_input(const fs::path& path, const BlockVisitor& each) {
+    audio::AudioStream s(path, audio::DEFAULT_SAMPLE_RATE, 2);
+    constexpr std::int64_t kBlock = 1 << 16;
+    const auto count = static_cast<std::size_t>(s.channels());
+    std::vector<float> buf(static_cast<std::size_t>(kBlock) * count);
+    std::vector<float*> rows(count);
+    for (std::size_t c = 0; c < count; ++c) rows[c] = buf.data() + c * static_cast<std::size_t>(kBlock);
+    StreamedInput in;
+    in.path = path;
+    in.silent = true;
+    for (std::int64_t n; (n = s.read(rows.data(), kBlock)) > 0;) {
+        in.frames += n;
+        for (std::size_t c = 0; c < count && in.silent; ++c)
+            in.silent = std::all_of(rows[c], rows[c] + n, [](float v) { return v == 0.0f; });
+        if (each) each(rows.data(), n);
+    }
+    in.non_finite_samples = s.non_finite_samples();
+    return in;
+}
+
 void run_streamed(SeperateAttributes& job, const StreamedInput& input, const OverlapAddParams& params,
                   std::span<const ShiftPass> passes, const ChunkModel& model, const OverlapAddHooks& hooks,
+                  const std::vector<StreamedStem>& stems) {
+    run_streamed(
+        job, input,
+        [&](const InputReader& read, const RegionSink& sink) {
+            overlap_add_stream(2, input.frames, read, params, passes, model, sink, hooks);
+        },
+        stems);
+}
+
+namespace {
+
+// Decoded frames between the reader and the sink: what the runner read but has not yet
+// handed out as a finished region (a few chunks' worth).
+class FrameQueue {
+public:
+    void push(const float* const* rows, std::int64_t n) {
+        for (std::size_t c = 0; c < 2; ++c) rows_[c].insert(rows_[c].end(), rows[c], rows[c] + n);
+    }
+    // The next n frames as 2 x n.
+    at::Tensor pop(std::int64_t n) {
+        if (static_cast<std::int64_t>(rows_[0].size() - head_) < n)
+            throw InvalidInputError("a streamed run's output went past the input it read");
+        at::Tensor out = at::empty({2, n}, at::kFloat);
+        for (std::size_t c = 0; c < 2; ++c)
+            std::copy_n(rows_[c].begin() + static_cast<std::ptrdiff_t>(head_), n,
+                        out[static_cast<std::int64_t>(c)].data_ptr<float>());
+        head_ += static_cast<std::size_t>(n);
+        if (head_ >= rows_[0].size() / 2) {
+            for (auto& r : rows_) r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        return out;
+    }
+
+private:
+    std::array<std::vector<float>, 2> rows_;
+    std::size_t head_ = 0;
+};
+
+}  // namespace
+
+void run_streamed(SeperateAttributes& job, const StreamedInput& input, const StreamedRunner& runner,
                   const std::vector<StreamedStem>& stems) {
     c10::InferenceMode guard;
     StemFileOptions o;
@@ -149,11 +212,17 @@ void run_streamed(SeperateAttributes& job, const StreamedInput& input, const Ove
         files.push_back(std::make_unique<StemFileStream>(job.stem_path(s.name), o, input.frames));
 
     audio::AudioStream decoder(input.path, audio::DEFAULT_SAMPLE_RATE, 2);
-    const InputReader read = [&](float* const* rows, std::int64_t n) { return decoder.read(rows, n); };
-    const RegionSink sink = [&](std::int64_t, const at::Tensor& output, const at::Tensor& mix) {
+    FrameQueue decoded;
+    const InputReader read = [&](float* const* rows, std::int64_t n) {
+        const std::int64_t got = decoder.read(rows, n);
+        if (got > 0) decoded.push(rows, got);
+        return got;
+    };
+    const RegionSink sink = [&](std::int64_t, const at::Tensor& output, const at::Tensor&) {
+        const at::Tensor mix = decoded.pop(output.size(-1));
         for (std::size_t i = 0; i < stems.size(); ++i) files[i]->write(stems[i].make(output, mix));
     };
-    overlap_add_stream(2, input.frames, read, params, passes, model, sink, hooks);
+    runner(read, sink);
     job.write_console_no_prefix(std::string(DONE));
 
     for (std::size_t i = 0; i < stems.size(); ++i) {

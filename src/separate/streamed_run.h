@@ -81,12 +81,23 @@ struct StreamedInput {
     bool silent = false;
 };
 StreamedInput scan_streamed_input(const std::filesystem::path& path);
+// The same pass, handing every decoded block (two channels, rows[c][0 .. n)) to `each`.
+using BlockVisitor = std::function<void(const float* const* rows, std::int64_t n)>;
+StreamedInput scan_streamed_input(const std::filesystem::path& path, const BlockVisitor& each);
 
 // Runs the chunk runner over the input and writes `stems` through the job's output
 // settings; the console lines "Saving <stem> stem..." and " Done!" are written as each
 // file is completed, in the order of `stems`.
 void run_streamed(SeperateAttributes& job, const StreamedInput& input, const OverlapAddParams& params,
                   std::span<const ShiftPass> passes, const ChunkModel& model, const OverlapAddHooks& hooks,
+                  const std::vector<StreamedStem>& stems);
+
+// The same with the chunk runner given as a call: it reads the decoded input (two channels)
+// through `read` and hands every finished region to `sink`, in order; the `input` a stem's
+// make() sees is the region's decoded input as `read` gave it, whatever the runner fed its
+// model.
+using StreamedRunner = std::function<void(const InputReader& read, const RegionSink& sink)>;
+void run_streamed(SeperateAttributes& job, const StreamedInput& input, const StreamedRunner& runner,
                   const std::vector<StreamedStem>& stems);
 
 }  // namespace snx

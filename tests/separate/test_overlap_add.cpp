@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
 
 #include "core/errors.h"
 #include "core/stop_token.h"
@@ -510,5 +511,91 @@ TEST(OverlapAdd, StreamedRunHandsOutTheWholeArrayResultRegionByRegion) {
             // whatever the input's length.
             EXPECT_LE(lead, 65536 + 4 * r.p.chunk_frames + 300) << r.name << ", " << n << " frames";
         }
+    }
+}
+
+TEST(OverlapAdd, StreamedPassGroupsAreWeightedPerOutputAsABagIs) {
+    // Two models over the same input in lockstep, one with two shift passes: each region is
+    // sum(group mean x weight) / summed weights per output row, bit for bit the arithmetic of
+    // whole-array runs combined afterwards; a row whose weights sum to 0 keeps its plain sum.
+    OverlapAddParams p;
+    p.chunk_frames = 700;
+    p.hop_frames = 525;
+    p.window = WindowKind::Triangular;
+    p.context = [](std::int64_t inside) { return inside + 40; };
+    const ChunkModel a = [](const at::Tensor& b) {
+        const std::int64_t n = b.size(-1) - 40;
+        return at::stack({b.narrow(-1, 20, n).sin(), b.narrow(-1, 0, n) * b.narrow(-1, 40, n),
+                          b.narrow(-1, 10, n).cos()}, 1);  // B x 3 outputs x channels x n
+    };
+    const ChunkModel b = [](const at::Tensor& x) {
+        const std::int64_t n = x.size(-1) - 40;
+        return at::stack({x.narrow(-1, 20, n) * 3, x.narrow(-1, 5, n).tanh(), x.narrow(-1, 30, n) - 1}, 1);
+    };
+    std::vector<PassGroup> groups(2);
+    groups[0].params = p;
+    groups[0].passes = {{0, 0}, {123, 0}};
+    groups[0].model = a;
+    groups[0].weights = {1.0, 0.25, 0.0};
+    groups[1].params = p;
+    groups[1].params.chunk_frames = 900;  // networks of a bag may cut other segments
+    groups[1].params.hop_frames = 600;
+    groups[1].passes = {{57, 0}};
+    groups[1].model = b;
+    groups[1].weights = {0.5, 2.0, 0.0};
+
+    const std::int64_t n = 80000;
+    const at::Tensor x = noise(n, 9)[0];
+    c10::InferenceMode guard;  // the runner's outputs are inference tensors
+    at::Tensor expect;
+    std::vector<double> totals(3, 0.0);
+    for (const PassGroup& g : groups) {
+        at::Tensor out = overlap_add_shifted(x, g.params, g.passes, g.model, hooks());
+        for (std::int64_t k = 0; k < 3; ++k) {
+            out[k].mul_(g.weights[static_cast<std::size_t>(k)]);
+            totals[static_cast<std::size_t>(k)] += g.weights[static_cast<std::size_t>(k)];
+        }
+        expect = expect.defined() ? expect.add_(out) : out;
+    }
+    for (std::int64_t k = 0; k < 2; ++k) expect[k].div_(totals[static_cast<std::size_t>(k)]);
+
+    std::int64_t pos = 0, emitted = 0, batches = 0, total = 0;
+    const InputReader read = [&](float* const* rows, std::int64_t want) {
+        const std::int64_t k = std::min(want, n - pos);
+        for (std::int64_t c = 0; c < 3; ++c)
+            std::memcpy(rows[c], x[c].data_ptr<float>() + pos, std::size_t(k) * sizeof(float));
+        pos += k;
+        return k;
+    };
+    bool same = true;
+    const RegionSink sink = [&](std::int64_t start, const at::Tensor& out, const at::Tensor&) {
+        EXPECT_EQ(start, emitted);
+        same = same && at::equal(out, expect.narrow(-1, start, out.size(-1)));
+        emitted = start + out.size(-1);
+    };
+    overlap_add_stream(3, n, read, groups, sink, hooks([&](std::int64_t done, std::int64_t all) {
+                           batches = done;
+                           total = all;
+                       }));
+    EXPECT_EQ(emitted, n);
+    EXPECT_TRUE(same);
+    std::int64_t planned = 0;
+    for (const PassGroup& g : groups)
+        for (const ShiftPass& s : g.passes) {
+            OverlapAddParams q = g.params;
+            q.pad_before += s.before;
+            planned += overlap_add_plan(q, n).batches;
+        }
+    EXPECT_EQ(total, planned);
+    EXPECT_EQ(batches, planned);
+
+    // Weights must give one per output row.
+    groups[1].weights = {1.0};
+    pos = 0;
+    try {
+        overlap_add_stream(3, n, read, groups, [](std::int64_t, const at::Tensor&, const at::Tensor&) {}, hooks());
+        FAIL() << "no error";
+    } catch (const InvalidInputError& e) {
+        EXPECT_NE(std::string(e.what()).find("1 weights for 3 outputs"), std::string::npos) << e.what();
     }
 }

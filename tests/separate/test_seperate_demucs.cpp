@@ -1,9 +1,14 @@
 // The Demucs job with the small fixture networks (tests/fixtures/demucs): level
 // normalisation and the bass-first reorder against the runtime, all-stems and two-stem
-// outputs, six-stem files, a missing model, silence.
+// outputs, six-stem files, a missing model, silence; the streamed route against the
+// whole-array route.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include <ATen/ATen.h>
 
@@ -12,6 +17,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/model_data.h"
+#include "core/stop_token.h"
 #include "separate/demucs_runtime.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_demucs.h"
@@ -217,4 +223,153 @@ TEST(SeperateDemucs, PerStemSecondaryModelBlendsOnlyItsStem) {
         EXPECT_GE(snr_db(read(dir / ("1_song_(" + std::string(stem) + ").wav")),
                          read(dir / ("2_song_(" + std::string(stem) + ").wav"))), 100.0)
             << stem;
+}
+
+namespace {
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The files of a job's folder but its input, by name.
+std::map<std::string, std::string> outputs(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != "song.wav") out[e.path().filename().string()] = file_bytes(e.path());
+    return out;
+}
+
+}  // namespace
+
+TEST(SeperateDemucs, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {
+    // Plain runs in split mode separate block by block; every release, bags, shift passes
+    // (offsets drawn from the same seed in the same order), both stem modes and every output
+    // form must give the whole-array route's files. Inputs are longer than one read block
+    // (65,536 frames) so that the input window slides.
+    struct Row {
+        const char* name;
+        std::string model;  // ".yaml" stem in the repository, or a file beside it
+        std::string version, stems;
+        int shifts = 0;
+        double overlap = 0.25;
+        bool combine = true;
+        std::string wav_type = "PCM_16", format = "WAV";
+        bool normalise = false, four_stem_ensemble = false;
+        std::int64_t frames = 70000;
+    };
+    const std::vector<Row> rows{
+        {"v4, all stems", "snx_ht_small", "v4", "All Stems"},
+        {"v4, two shift passes, vocals and the combined rest in float", "snx_ht_small", "v4", "Vocals", 2, 0.25, true,
+         "FLOAT"},
+        {"v4 six stems, FLAC", "snx_ht6_small", "v4", "All Stems", 0, 0.5, true, "PCM_24", "FLAC"},
+        {"v4 six stems folded in a 4-stem ensemble", "snx_ht6_small", "v4", "All Stems", 1, 0.5, true, "PCM_16", "WAV",
+         false, true},
+        {"v3 hybrid, overlap 0.75, drums and the mix less the drums", "snx_hybrid_small", "v3", "Drums", 1, 0.75, false},
+        {"v3 bag in lockstep with a shift pass, normalised", "snx_bag_small", "v3", "All Stems", 1, 0.25, true, "PCM_16",
+         "WAV", true},
+        {"v3 waveform network, bass as MP3", "snx_wave3_small", "v3", "Bass", 1, 0.25, true, "PCM_16", "MP3"},
+        {"v2 with per-segment shifts", "snx_v2_small.th", "v2", "Vocals", 1},
+        {"v1 ten-second pieces with shifts", "snx_v1_small.gz", "v1", "All Stems", 1, 0.25, true, "PCM_16", "WAV", false,
+         false, 500000},
+    };
+    const fs::path fixtures = fs::path(SONARIS_FIXTURES) / "demucs";
+    for (const Row& row : rows) {
+        std::map<bool, std::map<std::string, std::string>> files;  // route -> file name -> bytes
+        std::map<bool, fs::path> dir_of;
+        for (bool streamed : {false, true}) {
+            const fs::path dir = test::fresh_dir("demucs_", streamed ? "routes_s" : "routes_w");
+            dir_of[streamed] = dir;
+            at::manual_seed(21);
+            const at::Tensor mix = write_mix(dir, row.frames) + 0.02;
+            audio::write_wav(dir / "song.wav", mix.t().contiguous(), 44100, "FLOAT");
+            auto m = demucs_record(dir, "snx_ht_small", row.stems);
+            m->demucs_version = row.version;
+            m->model_path = row.version == "v1" || row.version == "v2" ? fixtures / row.model
+                                                                       : kRepo / (row.model + ".yaml");
+            m->model_basename = fs::path(row.model).stem().string();
+            m->shifts = row.shifts;
+            m->overlap = row.overlap;
+            m->is_demucs_combine_stems = row.combine;
+            m->wav_type_set = row.wav_type;
+            m->save_format = row.format;
+            m->is_normalization = row.normalise;
+            m->is_ensemble_mode = row.four_stem_ensemble;
+            ProcessData pd = job_data(dir);
+            pd.is_4_stem_ensemble = row.four_stem_ensemble;
+            SeperateDemucs job(m, pd);
+            job.shift_seed = 77;
+            job.is_streamed_allowed = streamed;
+            job.seperate();
+            EXPECT_EQ(job.ran_streamed, streamed) << row.name;
+            files[streamed] = outputs(dir);
+        }
+        const std::size_t expected = row.stems != "All Stems" ? 2u : row.model == "snx_ht6_small" ? 6u : 4u;
+        ASSERT_EQ(files[false].size(), expected) << row.name;
+        for (const auto& [name, content] : files[false]) {
+            ASSERT_TRUE(files[true].count(name)) << row.name << ": " << name << " missing from the streamed run";
+            if (row.wav_type == "FLOAT" && row.format == "WAV") {
+                // Float files keep the last bit, where the network's own runs may differ by
+                // one unit now and then (thread scheduling): compare within float precision.
+                const auto w = audio::decode_audio(dir_of[false] / name);
+                const auto s = audio::decode_audio(dir_of[true] / name);
+                ASSERT_EQ(w.samples.size(), s.samples.size()) << row.name << ": " << name;
+                float peak = 0, worst = 0;
+                for (std::size_t i = 0; i < w.samples.size(); ++i) {
+                    peak = std::max(peak, std::abs(w.samples[i]));
+                    worst = std::max(worst, std::abs(w.samples[i] - s.samples[i]));
+                }
+                EXPECT_GT(peak, 0.0f) << row.name << ": " << name;
+                EXPECT_LE(worst, 4e-7f * peak) << row.name << ": " << name << " differs";
+            } else {
+                EXPECT_TRUE(files[true][name] == content) << row.name << ": " << name << " differs";
+            }
+        }
+        EXPECT_EQ(files[true].size(), files[false].size()) << row.name;  // no leftovers either
+    }
+}
+
+TEST(SeperateDemucs, StreamedRouteStoppedLeavesNoFileUnderATargetName) {
+    // Stopped between segments of a bag's lockstep run, after regions of every stem went to
+    // their temporary files: nothing but the input is left in the folder.
+    const fs::path dir = test::fresh_dir("demucs_", "streamed_stop");
+    write_mix(dir, 200000);
+    auto m = demucs_record(dir, "snx_bag_small", "All Stems");
+    m->demucs_version = "v3";
+    m->save_format = "FLAC";
+    m->is_normalization = true;
+    ProcessData pd = job_data(dir);
+    std::atomic<bool> stop{false};
+    ScopedStopFlag flag(&stop);
+    int calls = 0;
+    pd.set_progress_bar = [&](double step, double) {
+        if (step == 0.1 && ++calls == 12) stop = true;
+    };
+    SeperateDemucs job(m, pd);
+    EXPECT_THROW(job.seperate(), StopRequested);
+    EXPECT_EQ(calls, 12);
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "song.wav");
+}
+
+TEST(SeperateDemucs, MixLevelIsTheSameWholeOrInBlocksAndKeepsItsPrecisionFarFromZero) {
+    // A mix far from 0 with a small spread: plain sums of squares would cancel.
+    at::manual_seed(8);
+    const at::Tensor mix = (at::rand({2, 100003}, at::kDouble) * 2 - 1) * 1e-3 + 0.75;
+    const at::Tensor f = mix.to(at::kFloat).contiguous();
+    MixLevel whole, blocks;
+    whole.add(f);
+    for (std::int64_t at0 = 0; at0 < f.size(1); at0 += 4096) {
+        const std::int64_t n = std::min<std::int64_t>(4096, f.size(1) - at0);
+        blocks.add(f[0].data_ptr<float>() + at0, f[1].data_ptr<float>() + at0, n);
+    }
+    EXPECT_EQ(whole.mean(), blocks.mean());
+    EXPECT_EQ(whole.std(), blocks.std());
+    const at::Tensor ref = f.to(at::kDouble).mean(0);
+    EXPECT_NEAR(whole.mean(), ref.mean().item<double>(), 1e-12);
+    EXPECT_NEAR(whole.std(), ref.std().item<double>(), 1e-9 * ref.std().item<double>());
+
+    MixLevel one;
+    one.add(f.narrow(1, 0, 1).contiguous());
+    EXPECT_TRUE(std::isnan(one.std()));  // no spread to speak of: the job keeps the level
+    EXPECT_EQ(MixLevel().mean(), 0.0);
 }
