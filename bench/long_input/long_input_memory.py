@@ -9,6 +9,16 @@ set of each run and the MB-per-minute slope between the two longest.
 Without --model it uses the small ONNX test network, so the figures are about the
 per-sample handling (decode, chunking, stems, saving), not the network. The inputs are
 16-bit WAV files written block by block (a 60-minute file is 635 MB on disk).
+
+Demucs runs (all stems, shifts 0, overlap 0.25 unless --model-args says otherwise):
+
+    ... --demucs-model REPO/NAME.yaml
+    ... --demucs-make narrow|full --demucs-src SRC [--demucs-deps DIR]
+
+The second form makes a hybrid transformer network with random weights in the work folder
+through bench/demucs_engine/bench_demucs.py (the package's defaults, or the same structure
+with 8 channels and one transformer layer: its figures show the slope, not a network's
+size). A full-size network takes minutes of CPU per minute of audio.
 """
 import argparse
 import os
@@ -71,8 +81,26 @@ def main():
     ap.add_argument("--model-args", default=None)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--keep", action="store_true", help="keep the generated inputs")
+    ap.add_argument("--demucs-model", help="a Demucs model: a .yaml in its repository folder, or a model file")
+    ap.add_argument("--demucs-make", choices=["narrow", "full"], help="make a hybrid transformer network first")
+    ap.add_argument("--demucs-src", help="folder holding the Demucs package's `demucs` module (with --demucs-make)")
+    ap.add_argument("--demucs-deps", default="/tmp/demucs-deps")
     a = ap.parse_args()
-    model_args = a.model_args if a.model_args is not None else (FIXTURE_ARGS if a.model == FIXTURE else "")
+    demucs_model = a.demucs_model
+    if a.demucs_make:
+        if not a.demucs_src:
+            sys.exit("--demucs-make needs --demucs-src")
+        sys.path.insert(0, os.path.join(HERE, "..", "demucs_engine"))
+        import bench_demucs
+        repo = bench_demucs.make_model(a.workdir, a.demucs_src, a.demucs_deps, small=a.demucs_make == "narrow")
+        demucs_model = os.path.join(repo, "snx_bench_htdemucs.yaml")
+    if demucs_model:
+        a.model = demucs_model
+        model_args = ("--method Demucs --shifts 0 --demucs-overlap 0.25 --demucs-stems 'All Stems' " +
+                      (a.model_args or ""))
+    else:
+        model_args = a.model_args if a.model_args is not None else (FIXTURE_ARGS if a.model == FIXTURE else "")
+    print(f"model: {a.model} {model_args}".rstrip(), flush=True)
 
     os.makedirs(a.workdir, exist_ok=True)
     base = os.path.join(a.workdir, "base")
