@@ -87,8 +87,13 @@ SF_INFO make_info(const InterleavedView& v, int rate, int sf_subtype, bool allow
 }
 
 void configure(SNDFILE* sf, int sf_subtype) {
-    if (sf_subtype != SF_FORMAT_FLOAT && sf_subtype != SF_FORMAT_DOUBLE)
+    if (sf_subtype != SF_FORMAT_FLOAT && sf_subtype != SF_FORMAT_DOUBLE) {
         sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    } else {
+        // libsndfile adds a PEAK chunk to float files, stamped with the time of writing in
+        // seconds: without it the same samples always give the same bytes.
+        sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+    }
 }
 
 // ---- libsndfile virtual I/O on a growing byte buffer ---------------------------------

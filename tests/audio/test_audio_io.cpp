@@ -2,12 +2,16 @@
 // encodings (file and memory), FLAC/MP3 conversion, and broken inputs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/errors.h"
 #include "audio/audio_decode.h"
@@ -232,6 +236,56 @@ TEST(AudioWrite, SixWavEncodingsFileAndMemory) {
     EXPECT_FALSE(has_temp_files(dir));
     EXPECT_THROW(write_wav(dir / "x.wav", {data.data(), frames, 2}, 44100, "PCM_12"), InvalidInputError);
     EXPECT_FALSE(fs::exists(dir / "x.wav"));
+}
+
+// Two runs of the same job must give the same files: no writer may put the time of writing
+// into a file (libsndfile stamps the PEAK chunk it adds to float files with it, in seconds).
+// The same samples, written again in a later second, whole, block by block and to memory.
+TEST(AudioWrite, SameSamplesGiveTheSameBytesInAnyLaterSecond) {
+    const fs::path dir = fresh_dir("same_bytes");
+    const std::int64_t frames = 300;
+    std::vector<float> left(frames), right(frames), inter(std::size_t(2 * frames));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        left[std::size_t(i)] = 1.5f * float(std::sin(0.05 * double(i)));  // beyond full scale
+        right[std::size_t(i)] = 0.25f * float(i) / float(frames);
+        inter[std::size_t(2 * i)] = left[std::size_t(i)];
+        inter[std::size_t(2 * i + 1)] = right[std::size_t(i)];
+    }
+    auto write_all = [&](const std::string& tag) {
+        std::map<std::string, std::string> out;
+        for (const std::string subtype : {"FLOAT", "DOUBLE", "PCM_24"}) {
+            const fs::path whole = dir / (tag + subtype + "_whole.wav");
+            write_wav(whole, {inter.data(), frames, 2}, 44100, subtype);
+            out[subtype + " whole"] = read_all(whole);
+            const fs::path blocks = dir / (tag + subtype + "_blocks.wav");
+            WavBlockWriter w(blocks, 2, 44100, subtype, frames);
+            for (std::int64_t at = 0; at < frames; at += 128) {
+                const float* rows[] = {left.data() + at, right.data() + at};
+                w.write(rows, std::min<std::int64_t>(128, frames - at));
+            }
+            w.close();
+            out[subtype + " blocks"] = read_all(blocks);
+            const auto mem = write_wav_to_memory({inter.data(), frames, 2}, 44100, subtype);
+            out[subtype + " memory"] = std::string(mem.begin(), mem.end());
+        }
+        return out;
+    };
+    const auto first = write_all("a_");
+    const std::time_t then = std::time(nullptr);
+    while (std::time(nullptr) == then) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto again = write_all("b_");
+    // The offset of the first differing byte, -1 when the streams are equal.
+    auto first_difference = [](const std::string& a, const std::string& b) -> std::ptrdiff_t {
+        if (a == b) return -1;
+        const std::size_t n = std::min(a.size(), b.size());
+        return std::mismatch(a.begin(), a.begin() + std::ptrdiff_t(n), b.begin()).first - a.begin();
+    };
+    ASSERT_EQ(first.size(), 9u);
+    for (const auto& [what, bytes] : first) {
+        EXPECT_EQ(first_difference(again.at(what), bytes), -1) << what;
+        EXPECT_EQ(first_difference(bytes, first.at(what.substr(0, what.find(' ')) + " whole")), -1)
+            << what << " is not the stream write_wav writes";
+    }
 }
 
 TEST(AudioWrite, SaveFormatConvertsAndRemovesWav) {
