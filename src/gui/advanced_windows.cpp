@@ -26,38 +26,15 @@
 namespace snx::gui {
 
 using ui::FontSize;
+using ui::qlist;
 using ui::qstr;
 
 namespace {
 
-template <std::size_t N>
-QStringList qlist(const std::array<std::string_view, N>& a) {
-    QStringList out;
-    for (auto s : a) out << qstr(s);
-    return out;
-}
-
-QStringList qlist(const std::vector<std::string>& v) {
-    QStringList out;
-    for (const auto& s : v) out << QString::fromStdString(s);
-    return out;
-}
-
-// A page of stacked, centred controls inside the windows' 20-pixel border.
-QVBoxLayout* stack(QWidget* w, int top_offset = 0) {
-    auto* l = new QVBoxLayout(w);
-    l->setContentsMargins(20, 20 + top_offset, 20, 20);
-    l->setSpacing(6);
-    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    return l;
-}
-
-void add(QVBoxLayout* l, QWidget* w) { l->addWidget(w, 0, Qt::AlignHCenter); }
-
 // A caption with its control below it.
 void add_labelled(QVBoxLayout* l, std::string_view caption, QWidget* control) {
-    add(l, ChildWindow::make_caption(qstr(caption), control->parentWidget()));
-    add(l, control);
+    add_centred(l, ChildWindow::make_caption(qstr(caption), control->parentWidget()));
+    add_centred(l, control);
 }
 
 QWidget* standalone_page(ChildWindow& window) {
@@ -202,8 +179,8 @@ AdvancedTarnWindow::AdvancedTarnWindow(MainWindow& main, WindowCoordinator& wind
     tabs_ = menu_tab_control(*this, std::string(TARN_ARCH_REF), false, false);
     QWidget* w = tabs_->settings_tab();
     const std::string method = current_method(main);
-    QVBoxLayout* l = stack(w, tarn_frame_offset(method));
-    add(l, make_title(qstr(texts::ADVANCED_TARN_TITLE), w));
+    QVBoxLayout* l = stacked_layout(w, tarn_frame_offset(method));
+    add_centred(l, make_title(qstr(texts::ADVANCED_TARN_TITLE), w));
     const int chars = control_chars(ControlWidth::DropDown);
     if (tarn_window_shows_main_fields(method)) {
         add_labelled(l, texts::WINDOW_SIZE, make_setting_field(main, w, window_size_field(), WINDOW_SIZE_HELP, chars));
@@ -215,21 +192,20 @@ AdvancedTarnWindow::AdvancedTarnWindow(MainWindow& main, WindowCoordinator& wind
         make_setting_field(main, w, post_process_threshold_field(), texts::POST_PROCESS_THREASHOLD_HELP, chars);
     add_labelled(l, texts::POST_PROCESS_THRESHOLD, threshold);
     const int check_chars = control_chars(ControlWidth::TarnCheck);
-    add(l, make_setting_check(main, w, qstr(texts::ENABLE_TTA), "is_tta", texts::IS_TTA_HELP, check_chars));
+    add_centred(l, make_setting_check(main, w, qstr(texts::ENABLE_TTA), "is_tta", texts::IS_TTA_HELP, check_chars));
     QCheckBox* post = make_setting_check(main, w, qstr(texts::POST_PROCESS), "is_post_process",
                                          texts::IS_POST_PROCESS_HELP, check_chars);
-    add(l, post);
-    add(l, make_setting_check(main, w, qstr(texts::HIGH_END_PROCESS), "is_high_end_process",
-                              texts::IS_HIGH_END_PROCESS_HELP, check_chars));
+    add_centred(l, post);
+    add_centred(l, make_setting_check(main, w, qstr(texts::HIGH_END_PROCESS), "is_high_end_process",
+                                      texts::IS_HIGH_END_PROCESS_HELP, check_chars));
     // the threshold only means something while the post-process runs
     auto follow_post = [this, threshold] { threshold->setEnabled(main_window().settings().flag("is_post_process")); };
-    follow_post();
-    on_setting(main.settings(), threshold, "is_post_process", follow_post);
-    add(l, vocal_splitter_button(w));
-    add(l, clear_cache_button(w, std::string(TARN_ARCH_REF)));
-    add(l, models_folder_button(w, layout::TARN_MODELS));
-    add(l, back_button(w));
-    add(l, close_button(w));
+    on_settings(main.settings(), threshold, {"is_post_process"}, follow_post);
+    add_centred(l, vocal_splitter_button(w));
+    add_centred(l, clear_cache_button(w, std::string(TARN_ARCH_REF)));
+    add_centred(l, models_folder_button(w, layout::TARN_MODELS));
+    add_centred(l, back_button(w));
+    add_centred(l, close_button(w));
     menu_placement({tabs_->settings_tab()});
 }
 
@@ -239,8 +215,8 @@ AdvancedMdxWindow::AdvancedMdxWindow(MainWindow& main, WindowCoordinator& window
     : AdvancedWindow(main, windows, qstr(texts::ADVANCED_MDX_TITLE)) {
     tabs_ = menu_tab_control(*this, std::string(MDX_ARCH_TYPE), false, true);
     QWidget* w = tabs_->settings_tab();
-    QVBoxLayout* l = stack(w);
-    add(l, make_title(qstr(texts::ADVANCED_MDX_TITLE), w));
+    QVBoxLayout* l = stacked_layout(w);
+    add_centred(l, make_title(qstr(texts::ADVANCED_MDX_TITLE), w));
     const int chars = control_chars(ControlWidth::DropDown);
     add_labelled(l, texts::VOLUME_COMPENSATION,
                  make_setting_field(main, w, compensate_field(), texts::COMPENSATE_HELP, chars));
@@ -258,28 +234,28 @@ AdvancedMdxWindow::AdvancedMdxWindow(MainWindow& main, WindowCoordinator& window
                  make_setting_menu(main, w, qlist(denoise_choices(denoiser)), "denoise_option", texts::IS_DENOISE_HELP,
                                    control_chars(ControlWidth::OptionMenu)));
     const int check_chars = control_chars(ControlWidth::MdxCheck);
-    add(l, make_setting_check(main, w, qstr(texts::MATCH_FREQ_CUT_OFF), "is_match_frequency_pitch",
-                              texts::IS_FREQUENCY_MATCH_HELP, check_chars));
-    add(l, make_setting_check(main, w, qstr(texts::SPECTRAL_INVERSION), "is_invert_spec", texts::IS_INVERT_SPEC_HELP,
-                              check_chars));
-    add(l, vocal_splitter_button(w));
-    add(l, clear_cache_button(w, std::string(MDX_ARCH_TYPE)));
-    add(l, models_folder_button(w, layout::MDX_MODELS));
-    add(l, back_button(w));
-    add(l, close_button(w));
+    add_centred(l, make_setting_check(main, w, qstr(texts::MATCH_FREQ_CUT_OFF), "is_match_frequency_pitch",
+                                      texts::IS_FREQUENCY_MATCH_HELP, check_chars));
+    add_centred(l, make_setting_check(main, w, qstr(texts::SPECTRAL_INVERSION), "is_invert_spec",
+                                      texts::IS_INVERT_SPEC_HELP, check_chars));
+    add_centred(l, vocal_splitter_button(w));
+    add_centred(l, clear_cache_button(w, std::string(MDX_ARCH_TYPE)));
+    add_centred(l, models_folder_button(w, layout::MDX_MODELS));
+    add_centred(l, back_button(w));
+    add_centred(l, close_button(w));
 
     QWidget* t = tabs_->mdx23_tab();
-    QVBoxLayout* l23 = stack(t);
-    add(l23, make_title(qstr(texts::ADVANCED_MDX23_TITLE), t));
+    QVBoxLayout* l23 = stacked_layout(t);
+    add_centred(l23, make_title(qstr(texts::ADVANCED_MDX23_TITLE), t));
     add_labelled(l23, texts::BATCH_SIZE,
                  make_setting_field(main, t, mdx_batch_size_field(), texts::BATCH_SIZE_HELP, chars));
     add_labelled(l23, texts::OVERLAP,
                  make_setting_field(main, t, overlap_mdx23_field(), texts::OVERLAP_23_HELP, chars));
-    add(l23, make_setting_check(main, t, qstr(texts::SEGMENT_DEFAULT), "is_mdx_c_seg_def",
-                                texts::IS_SEGMENT_DEFAULT_HELP, check_chars));
-    add(l23, make_setting_check(main, t, qstr(texts::COMBINE_STEMS), "is_mdx23_combine_stems",
-                                texts::IS_DEMUCS_COMBINE_STEMS_HELP, check_chars));
-    add(l23, close_button(t));
+    add_centred(l23, make_setting_check(main, t, qstr(texts::SEGMENT_DEFAULT), "is_mdx_c_seg_def",
+                                        texts::IS_SEGMENT_DEFAULT_HELP, check_chars));
+    add_centred(l23, make_setting_check(main, t, qstr(texts::COMBINE_STEMS), "is_mdx23_combine_stems",
+                                        texts::IS_DEMUCS_COMBINE_STEMS_HELP, check_chars));
+    add_centred(l23, close_button(t));
     menu_placement({tabs_->settings_tab(), tabs_->mdx23_tab()});
 }
 
@@ -290,8 +266,8 @@ AdvancedDemucsWindow::AdvancedDemucsWindow(MainWindow& main, WindowCoordinator& 
     tabs_ = menu_tab_control(*this, std::string(DEMUCS_ARCH_TYPE), true, false);
     QWidget* w = tabs_->settings_tab();
     const std::string method = current_method(main);
-    QVBoxLayout* l = stack(w, demucs_frame_offset(method));
-    add(l, make_title(qstr(texts::ADVANCED_DEMUCS_TITLE), w));
+    QVBoxLayout* l = stacked_layout(w, demucs_frame_offset(method));
+    add_centred(l, make_title(qstr(texts::ADVANCED_DEMUCS_TITLE), w));
     const int chars = control_chars(ControlWidth::DropDown);
     if (demucs_window_shows_segment(method))
         add_labelled(l, texts::SEGMENTS, make_setting_field(main, w, demucs_segment_field(), SEGMENT_HELP, chars));
@@ -300,16 +276,16 @@ AdvancedDemucsWindow::AdvancedDemucsWindow(MainWindow& main, WindowCoordinator& 
     add_labelled(l, texts::SHIFT_CONVERSION_PITCH,
                  make_setting_field(main, w, semitone_shift_field(), texts::PITCH_SHIFT_HELP, chars));
     const int check_chars = control_chars(ControlWidth::DemucsCheck);
-    add(l, make_setting_check(main, w, qstr(texts::SPLIT_MODE), "is_split_mode", texts::IS_SPLIT_MODE_HELP,
-                              check_chars));
-    add(l, make_setting_check(main, w, qstr(texts::COMBINE_STEMS), "is_demucs_combine_stems",
-                              texts::IS_DEMUCS_COMBINE_STEMS_HELP, check_chars));
-    add(l, make_setting_check(main, w, qstr(texts::SPECTRAL_INVERSION), "is_invert_spec", texts::IS_INVERT_SPEC_HELP,
-                              check_chars));
-    add(l, vocal_splitter_button(w));
-    add(l, models_folder_button(w, layout::DEMUCS_MODELS));
-    add(l, back_button(w));
-    add(l, close_button(w));
+    add_centred(l, make_setting_check(main, w, qstr(texts::SPLIT_MODE), "is_split_mode",
+                                      texts::IS_SPLIT_MODE_HELP, check_chars));
+    add_centred(l, make_setting_check(main, w, qstr(texts::COMBINE_STEMS), "is_demucs_combine_stems",
+                                      texts::IS_DEMUCS_COMBINE_STEMS_HELP, check_chars));
+    add_centred(l, make_setting_check(main, w, qstr(texts::SPECTRAL_INVERSION), "is_invert_spec",
+                                      texts::IS_INVERT_SPEC_HELP, check_chars));
+    add_centred(l, vocal_splitter_button(w));
+    add_centred(l, models_folder_button(w, layout::DEMUCS_MODELS));
+    add_centred(l, back_button(w));
+    add_centred(l, close_button(w));
     menu_placement({tabs_->settings_tab()});
 }
 
@@ -318,9 +294,9 @@ AdvancedDemucsWindow::AdvancedDemucsWindow(MainWindow& main, WindowCoordinator& 
 EnsembleOptionsWindow::EnsembleOptionsWindow(MainWindow& main, WindowCoordinator& windows)
     : AdvancedWindow(main, windows, qstr(texts::ADVANCED_ENSEMBLE_WINDOW)) {
     QWidget* w = standalone_page(*this);
-    QVBoxLayout* l = stack(w);
-    add(l, make_title(qstr(texts::ADVANCED_ENSEMBLE_TITLE), w));
-    add(l, make_caption(qstr(texts::REMOVE_SAVED_ENSEMBLE), w));
+    QVBoxLayout* l = stacked_layout(w);
+    add_centred(l, make_title(qstr(texts::ADVANCED_ENSEMBLE_TITLE), w));
+    add_centred(l, make_caption(qstr(texts::REMOVE_SAVED_ENSEMBLE), w));
     saved_ensembles_ = new DeletionList(main, w, main.base() / layout::SAVED_ENSEMBLES,
                                         qstr(texts::SELECT_SAVED_ENSEMBLE), [this] {
                                             ModelMenus& menus = main_window().menus();
@@ -328,16 +304,16 @@ EnsembleOptionsWindow::EnsembleOptionsWindow(MainWindow& main, WindowCoordinator
                                             menus.selection_action_chosen_ensemble(std::string(CHOOSE_OPTION));
                                         });
     saved_ensembles_->setObjectName(QStringLiteral("saved_ensembles_list"));
-    add(l, saved_ensembles_);
+    add_centred(l, saved_ensembles_);
     const int check_chars = control_chars(ControlWidth::EnsembleCheck);
-    add(l, make_setting_check(main, w, qstr(texts::SAVE_ALL_OUTPUTS), "is_save_all_outputs_ensemble",
-                              texts::IS_SAVE_ALL_OUTPUTS_ENSEMBLE_HELP, check_chars));
-    add(l, make_setting_check(main, w, qstr(texts::APPEND_ENSEMBLE_NAME), "is_append_ensemble_name",
-                              texts::IS_APPEND_ENSEMBLE_NAME_HELP, check_chars));
-    add(l, make_setting_check(main, w, qstr(texts::ENSEMBLE_WAVFORMS), "is_wav_ensemble", IS_WAV_ENSEMBLE_HELP,
-                              check_chars));
-    add(l, back_button(w));
-    add(l, close_button(w));
+    add_centred(l, make_setting_check(main, w, qstr(texts::SAVE_ALL_OUTPUTS), "is_save_all_outputs_ensemble",
+                                      texts::IS_SAVE_ALL_OUTPUTS_ENSEMBLE_HELP, check_chars));
+    add_centred(l, make_setting_check(main, w, qstr(texts::APPEND_ENSEMBLE_NAME), "is_append_ensemble_name",
+                                      texts::IS_APPEND_ENSEMBLE_NAME_HELP, check_chars));
+    add_centred(l, make_setting_check(main, w, qstr(texts::ENSEMBLE_WAVFORMS), "is_wav_ensemble", IS_WAV_ENSEMBLE_HELP,
+                                      check_chars));
+    add_centred(l, back_button(w));
+    add_centred(l, close_button(w));
     menu_placement({w});
 }
 
@@ -346,8 +322,8 @@ EnsembleOptionsWindow::EnsembleOptionsWindow(MainWindow& main, WindowCoordinator
 AlignOptionsWindow::AlignOptionsWindow(MainWindow& main, WindowCoordinator& windows)
     : AdvancedWindow(main, windows, qstr(texts::ADVANCED_ALIGN_TITLE)) {
     QWidget* w = standalone_page(*this);
-    QVBoxLayout* l = stack(w);
-    add(l, make_title(qstr(texts::ADVANCED_ALIGN_TITLE), w));
+    QVBoxLayout* l = stacked_layout(w);
+    add_centred(l, make_title(qstr(texts::ADVANCED_ALIGN_TITLE), w));
     const int menu_chars = control_chars(ControlWidth::Combo);
     add_labelled(l, texts::SECONDARY_PHASE,
                  make_setting_menu(main, w, qlist(texts::PHASE_OPTIONS), "phase_option", texts::IS_PHASE_HELP,
@@ -356,14 +332,14 @@ AlignOptionsWindow::AlignOptionsWindow(MainWindow& main, WindowCoordinator& wind
                  make_setting_menu(main, w, qlist(texts::PHASE_SHIFTS_OPTIONS), "phase_shifts",
                                    texts::PHASE_SHIFTS_ALIGN_HELP, menu_chars));
     const int check_chars = control_chars(ControlWidth::EnsembleCheck);
-    add(l, make_setting_check(main, w, qstr(texts::SAVE_ALIGNED_TRACK), "is_save_align", texts::IS_ALIGN_TRACK_HELP,
-                              check_chars));
-    add(l, make_setting_check(main, w, qstr(texts::SILENCE_MATCHING), "is_match_silence",
-                              texts::IS_MATCH_SILENCE_HELP, check_chars));
-    add(l, make_setting_check(main, w, qstr(texts::SPECTRAL_MATCHING), "is_spec_match", texts::IS_MATCH_SPEC_HELP,
-                              check_chars));
-    add(l, back_button(w));
-    add(l, close_button(w));
+    add_centred(l, make_setting_check(main, w, qstr(texts::SAVE_ALIGNED_TRACK), "is_save_align",
+                                      texts::IS_ALIGN_TRACK_HELP, check_chars));
+    add_centred(l, make_setting_check(main, w, qstr(texts::SILENCE_MATCHING), "is_match_silence",
+                                      texts::IS_MATCH_SILENCE_HELP, check_chars));
+    add_centred(l, make_setting_check(main, w, qstr(texts::SPECTRAL_MATCHING), "is_spec_match",
+                                      texts::IS_MATCH_SPEC_HELP, check_chars));
+    add_centred(l, back_button(w));
+    add_centred(l, close_button(w));
     menu_placement({w});
 }
 

@@ -29,6 +29,7 @@
 #include "core/process_methods.h"
 #include "core/startup.h"
 #include "core/version.h"
+#include "gui/setting_bindings.h"
 #include "ui/combo_box.h"
 #include "ui/console.h"
 #include "ui/context_menus.h"
@@ -50,19 +51,6 @@ constexpr int CELL_PAD = 6;
 void set_button_icon(QPushButton* b, IconKind kind) {
     b->setIcon(make_icon(kind));
     b->setIconSize(QSize(default_icon_size(kind), default_icon_size(kind)));
-}
-
-template <std::size_t N>
-QStringList qlist(const std::array<std::string_view, N>& a) {
-    QStringList out;
-    for (auto s : a) out << qstr(s);
-    return out;
-}
-
-QStringList qlist(const std::vector<std::string>& v) {
-    QStringList out;
-    for (const auto& s : v) out << QString::fromStdString(s);
-    return out;
 }
 
 // Control widths in characters on Linux (the font and widget metrics take care of the rest).
@@ -559,34 +547,6 @@ void MainWindow::build_options(QWidget* region) {
 
 // ---- bindings ------------------------------------------------------------------------------
 
-void MainWindow::bind_combo(ComboBoxMenu* box, const std::string& key) {
-    box->set_value(QString::fromStdString(settings_.text(key)));
-    box->command([this, key](const QString& v) { settings_.set(key, to_std(v)); });
-    settings_.subscribe(key, [box](const std::string&, const SettingValue& v) {
-        const QString t = QString::fromStdString(v.text());
-        if (box->currentText() != t) box->set_value(t);
-    });
-}
-
-void MainWindow::bind_editable(ComboBoxEditableMenu* box, const std::string& key) {
-    // the box has already validated the stored value: a value that no longer fits is the fallback now
-    if (settings_.text(key) != to_std(box->value())) settings_.set(key, to_std(box->value()));
-    connect(box, &ComboBoxEditableMenu::value_changed, this,
-            [this, key](const QString& v) { settings_.set(key, to_std(v)); });
-    settings_.subscribe(key, [box](const std::string&, const SettingValue& v) {
-        const QString t = QString::fromStdString(v.text());
-        if (box->value() != t) box->set_value(t);
-    });
-}
-
-void MainWindow::bind_check(QCheckBox* box, const std::string& key) {
-    box->setChecked(settings_.flag(key));
-    connect(box, &QCheckBox::clicked, this, [this, key](bool on) { settings_.set(key, on); });
-    settings_.subscribe(key, [box](const std::string&, const SettingValue& v) {
-        if (box->isChecked() != v.flag()) box->setChecked(v.flag());
-    });
-}
-
 void MainWindow::bind_widgets() {
     auto combo = [this](const char* name) { return static_cast<ComboBoxMenu*>(labelled_.at(QString::fromLatin1(name)).control); };
     auto edit = [this](const char* name) {
@@ -594,8 +554,8 @@ void MainWindow::bind_widgets() {
     };
 
     // The process method and the audio tool lay the region out again.
-    bind_combo(combo("process_method"), "chosen_process_method");
-    bind_combo(combo("audio_tool"), "chosen_audio_tool");
+    bind_setting_menu(settings_, combo("process_method"), "chosen_process_method");
+    bind_setting_menu(settings_, combo("audio_tool"), "chosen_audio_tool");
     settings_.subscribe("chosen_audio_tool", [this](const std::string&, const SettingValue&) {
         if (!rendering_) update_main_widget_states();
     });
@@ -636,19 +596,20 @@ void MainWindow::bind_widgets() {
         menus_->selection_action_ensemble_list(selected);
     });
 
-    bind_combo(combo("choose_algorithm"), "choose_algorithm");
-    bind_combo(combo("time_window"), "time_window");
-    bind_combo(combo("intro_analysis"), "intro_analysis");
-    bind_combo(combo("db_analysis"), "db_analysis");
-    bind_combo(combo("wav_type"), "wav_type_set");
+    bind_setting_menu(settings_, combo("choose_algorithm"), "choose_algorithm");
+    bind_setting_menu(settings_, combo("time_window"), "time_window");
+    bind_setting_menu(settings_, combo("intro_analysis"), "intro_analysis");
+    bind_setting_menu(settings_, combo("db_analysis"), "db_analysis");
+    bind_setting_menu(settings_, combo("wav_type"), "wav_type_set");
     for (const char* key : {"window_size", "mdx_segment_size", "time_stretch_rate", "pitch_rate", "aggression_setting",
                             "overlap_mdx", "overlap_mdx23", "segment"})
-        bind_editable(edit(key), key);
+        bind_setting_field(settings_, edit(key), key);
 
-    bind_check(gpu_box_, "is_gpu_conversion");
-    bind_check(static_cast<QCheckBox*>(singles_.at(QStringLiteral("time_correction"))), "is_time_correction");
-    bind_check(static_cast<QCheckBox*>(singles_.at(QStringLiteral("wav_ensemble"))), "is_wav_ensemble");
-    bind_check(sample_mode_box_, "model_sample_mode");
+    bind_setting_check(settings_, gpu_box_, "is_gpu_conversion");
+    auto single = [this](const char* name) { return static_cast<QCheckBox*>(singles_.at(QString::fromLatin1(name))); };
+    bind_setting_check(settings_, single("time_correction"), "is_time_correction");
+    bind_setting_check(settings_, single("wav_ensemble"), "is_wav_ensemble");
+    bind_setting_check(settings_, sample_mode_box_, "model_sample_mode");
     auto sample_caption = [this] {
         sample_mode_box_->setText(qstr(SAMPLE_MODE_FMT).replace(
             QStringLiteral("{}"), QString::fromStdString(settings_.text("model_sample_mode_duration"))));

@@ -206,9 +206,6 @@ private:
     void build_file_paths(QWidget* region);
     void build_options(QWidget* region);
     void bind_widgets();
-    void bind_combo(ui::ComboBoxMenu* box, const std::string& key);
-    void bind_editable(ui::ComboBoxEditableMenu* box, const std::string& key);
-    void bind_check(QCheckBox* box, const std::string& key);
     ui::ComboBoxEditableMenu* make_editable(const EditableField& f, const QString& name);
     ui::ComboBoxMenu* make_menu(const QStringList& values, const QString& value, const QString& name);
     QLabel* make_caption(const QString& text);

@@ -22,6 +22,7 @@
 #include "gui/engines.h"
 #include "gui/main_window.h"
 #include "gui/model_widgets.h"
+#include "gui/setting_bindings.h"
 #include "ui/combo_box.h"
 #include "ui/console.h"
 #include "ui/theme.h"
@@ -435,9 +436,9 @@ void pop_up_set_vocal_splitter(MainWindow& main, QWidget* owner) {
         auto* model = form.menu(text::SELECT_MODEL, models, s.text("set_vocal_splitter"), "set_vocal_splitter");
         auto* save_inst = form.check(text::SAVE_SPLIT_VOCAL_INSTRUMENTALS, "is_save_inst_set_vocal_splitter");
         auto* enable = form.check(text::ENABLE_VOCAL_SPLIT_MODE, "is_set_vocal_splitter");
-        bind_menu(s, model, "set_vocal_splitter");
-        bind_check(s, save_inst, "is_save_inst_set_vocal_splitter");
-        bind_check(s, enable, "is_set_vocal_splitter");
+        bind_setting_menu(s, model, "set_vocal_splitter");
+        bind_setting_check(s, save_inst, "is_save_inst_set_vocal_splitter");
+        bind_setting_check(s, enable, "is_set_vocal_splitter");
         on_settings(s, frame, {"is_set_vocal_splitter"}, [&s, model, save_inst] {
             const bool on = s.flag("is_set_vocal_splitter");
             if (!on && s.flag("is_save_inst_set_vocal_splitter")) s.set("is_save_inst_set_vocal_splitter", false);
@@ -450,8 +451,8 @@ void pop_up_set_vocal_splitter(MainWindow& main, QWidget* owner) {
             form.menu(text::SELECT_VOCAL_TYPE_TO_DEVERB, deverb_vocal_options(), s.text("deverb_vocal_opt"),
                       "deverb_vocal_opt");
         auto* deverb = form.check(text::DEVERB_VOCALS, "is_deverb_vocals");
-        bind_menu(s, deverb_opt, "deverb_vocal_opt");
-        bind_check(s, deverb, "is_deverb_vocals");
+        bind_setting_menu(s, deverb_opt, "deverb_vocal_opt");
+        bind_setting_check(s, deverb, "is_deverb_vocals");
         const fs::path deverber = ModelFolders(main.base()).deverber_model;
         on_settings(s, frame, {"is_deverb_vocals"}, [&s, deverb_opt, deverb, deverber] {
             std::error_code ec;

@@ -18,6 +18,7 @@
 #include "gui/child_window.h"
 #include "gui/main_window.h"
 #include "gui/model_widgets.h"
+#include "gui/setting_bindings.h"
 #include "ui/combo_box.h"
 #include "ui/theme.h"
 #include "ui/widgets_util.h"
@@ -81,7 +82,7 @@ void menu_secondary_model(QWidget* tab, MainWindow& main, const SecondaryModelSe
         }(), QString::fromStdString(s.text(keys.model[i])), QStringLiteral("secondary_model"), 185, false, {}, 30);
         box->setObjectName(QString::fromLatin1("secondary_model_%1").arg(i));
         box->setFont(ui::main_font(ui::FontSize::F2));
-        bind_menu(s, box, keys.model[i]);
+        bind_setting_menu(s, box, keys.model[i]);
         grid->addWidget(box, row + 1, 0);
 
         auto* percent = new QLabel(frame);
@@ -117,7 +118,7 @@ void menu_secondary_model(QWidget* tab, MainWindow& main, const SecondaryModelSe
     activate->setFont(ui::main_font(ui::FontSize::F2));
     v->addWidget(activate, 0, Qt::AlignHCenter);
     v->addStretch();
-    bind_check(s, activate, keys.activate);
+    bind_setting_check(s, activate, keys.activate);
     on_settings(s, frame, {keys.activate}, [&s, key = keys.activate, controls] {
         for (QWidget* c : controls) c->setEnabled(s.flag(key));
     });
@@ -132,9 +133,9 @@ void menu_preproc_model(QWidget* tab, MainWindow& main) {
     auto* model = form.menu(text::SELECT_MODEL, options, s.text("demucs_pre_proc_model"), "demucs_pre_proc_model");
     auto* inst_mix = form.check(text::SAVE_INSTRUMENTAL_MIXTURE, "is_demucs_pre_proc_model_inst_mix");
     auto* activate = form.check(text::ACTIVATE_PREPROC_MODEL, "is_demucs_pre_proc_model_activate");
-    bind_menu(s, model, "demucs_pre_proc_model");
-    bind_check(s, inst_mix, "is_demucs_pre_proc_model_inst_mix");
-    bind_check(s, activate, "is_demucs_pre_proc_model_activate");
+    bind_setting_menu(s, model, "demucs_pre_proc_model");
+    bind_setting_check(s, inst_mix, "is_demucs_pre_proc_model_inst_mix");
+    bind_setting_check(s, activate, "is_demucs_pre_proc_model_activate");
     on_settings(s, frame, {"is_demucs_pre_proc_model_activate"}, [&s, model, inst_mix] {
         const bool on = s.flag("is_demucs_pre_proc_model_activate");
         if (!on && s.flag("is_demucs_pre_proc_model_inst_mix")) s.set("is_demucs_pre_proc_model_inst_mix", false);

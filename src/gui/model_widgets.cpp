@@ -7,10 +7,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
-#include <memory>
-
-#include "core/settings.h"
-#include "gui/child_window.h"
 #include "ui/combo_box.h"
 #include "ui/theme.h"
 #include "ui/widgets_util.h"
@@ -18,15 +14,10 @@
 namespace snx::gui {
 
 using ui::FontSize;
+using ui::qlist;
 using ui::qstr;
 
 namespace {
-
-QStringList qlist(const std::vector<std::string>& v) {
-    QStringList out;
-    for (const auto& s : v) out << QString::fromStdString(s);
-    return out;
-}
 
 constexpr int CONTROL_CHARS = 20;
 
@@ -107,42 +98,6 @@ QPushButton* button(QWidget* parent, std::string_view text, const char* name) {
     b->setObjectName(QString::fromLatin1(name));
     b->setFont(ui::main_font(FontSize::F2));
     return b;
-}
-
-void on_settings(Settings& s, QObject* owner, const std::vector<std::string>& keys, std::function<void()> fn) {
-    auto alive = std::make_shared<bool>(true);
-    auto ids = std::make_shared<std::vector<int>>();
-    for (const auto& k : keys)
-        ids->push_back(s.subscribe(k, [alive, fn](const std::string&, const SettingValue&) {
-            if (*alive) fn();
-        }));
-    auto end = [&s, ids, alive] {
-        if (!*alive) return;
-        *alive = false;
-        for (int id : *ids) s.unsubscribe(id);
-    };
-    // the window's close operation ends the binding: the window itself may be deleted only
-    // with the main window, whose settings are gone by then
-    QWidget* widget = owner->isWidgetType() ? static_cast<QWidget*>(owner) : nullptr;
-    if (auto* window = widget ? qobject_cast<ChildWindow*>(widget->window()) : nullptr)
-        QObject::connect(window, &ChildWindow::closed, end);
-    QObject::connect(owner, &QObject::destroyed, end);
-    fn();
-}
-
-void bind_menu(Settings& s, ui::ComboBoxMenu* box, const std::string& key) {
-    box->command([&s, key](const QString& v) { s.set(key, ui::to_std(v)); });
-    on_settings(s, box, {key}, [&s, box, key] {
-        const QString t = QString::fromStdString(s.text(key));
-        if (box->currentText() != t) box->set_value(t);
-    });
-}
-
-void bind_check(Settings& s, QCheckBox* box, const std::string& key) {
-    QObject::connect(box, &QCheckBox::clicked, box, [&s, key](bool on) { s.set(key, on); });
-    on_settings(s, box, {key}, [&s, box, key] {
-        if (box->isChecked() != s.flag(key)) box->setChecked(s.flag(key));
-    });
 }
 
 }  // namespace snx::gui

@@ -1,9 +1,8 @@
 #pragma once
 // Building blocks of the model dialogs and tabs: a two-column form of captions and
-// controls in the windows' style, buttons, and bindings of controls to the live settings
-// that end with the control. UI thread only.
+// controls in the windows' style, and buttons. Their controls bind to the live settings
+// through gui/setting_bindings.h. UI thread only.
 
-#include <QObject>
 #include <QString>
 
 #include <string>
@@ -16,9 +15,6 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
-namespace snx {
-class Settings;
-}
 namespace snx::ui {
 class ComboBoxMenu;
 class ComboBoxEditableMenu;
@@ -52,11 +48,5 @@ private:
 };
 
 QPushButton* button(QWidget* parent, std::string_view text, const char* name);
-
-// Two-way bindings of controls to settings; each ends when its control is destroyed.
-void bind_menu(Settings& s, ui::ComboBoxMenu* box, const std::string& key);
-void bind_check(Settings& s, QCheckBox* box, const std::string& key);
-// Calls `fn` now and after every change of one of `keys`, while `owner` lives.
-void on_settings(Settings& s, QObject* owner, const std::vector<std::string>& keys, std::function<void()> fn);
 
 }  // namespace snx::gui

@@ -6,6 +6,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <vector>
 
 #include "core/startup.h"
 #include "gui/child_window.h"
@@ -18,31 +22,37 @@
 namespace snx::gui {
 
 using ui::FontSize;
+using ui::qlist;
 using ui::qstr;
 using ui::to_std;
 
 namespace {
 
-QStringList qlist(const std::vector<std::string>& v) {
-    QStringList out;
-    for (const auto& s : v) out << QString::fromStdString(s);
-    return out;
-}
-
-// The subscription ends with the window that holds `owner`: its close operation runs
-// before it is deleted, while the main window and its settings still exist. (Ending it
-// when the control is destroyed would be too late when the main window itself goes: its
-// settings are gone before its child windows are deleted.)
-void subscribe_for(Settings& live, QObject* owner, const std::string& key, Settings::Listener fn) {
-    const int id = live.subscribe(key, std::move(fn));
-    for (QObject* o = owner; o; o = o->parent()) {
-        if (auto* window = qobject_cast<ChildWindow*>(o)) {
-            QObject::connect(window, &ChildWindow::closed, [&live, id] { live.unsubscribe(id); });
-            return;
-        }
-    }
-    // a control outside the child windows: its listener checks that the control still
-    // exists, so a subscription left behind does nothing
+// Calls `fn` on every change of one of `keys` while `owner` exists. Inside a child window
+// the subscriptions end with the window's close operation, which runs before the window
+// is deleted while the main window and its settings still exist, or with `owner` when it
+// goes first. A control outside the child windows (the main window's own) keeps its
+// subscriptions: ending them when the control is destroyed would be too late, as the main
+// window's settings are gone before its controls are deleted; the listeners check that
+// the control still exists, so those left behind do nothing.
+void subscribe_for(Settings& live, QObject* owner, const std::vector<std::string>& keys, Settings::Listener fn) {
+    auto alive = std::make_shared<bool>(true);
+    auto ids = std::make_shared<std::vector<int>>();
+    const QPointer<QObject> guard(owner);
+    for (const auto& key : keys)
+        ids->push_back(live.subscribe(key, [alive, guard, fn](const std::string& k, const SettingValue& v) {
+            if (*alive && guard) fn(k, v);
+        }));
+    ChildWindow* window = nullptr;
+    for (QObject* o = owner; o && !window; o = o->parent()) window = qobject_cast<ChildWindow*>(o);
+    if (!window) return;
+    auto end = [&live, ids, alive] {
+        if (!*alive) return;
+        *alive = false;
+        for (int id : *ids) live.unsubscribe(id);
+    };
+    QObject::connect(window, &ChildWindow::closed, end);
+    QObject::connect(owner, &QObject::destroyed, end);
 }
 
 }  // namespace
@@ -78,19 +88,17 @@ int control_chars(ControlWidth w) {
 void bind_setting_check(Settings& live, QCheckBox* box, const std::string& key) {
     box->setChecked(live.flag(key));
     QObject::connect(box, &QCheckBox::clicked, box, [&live, key](bool on) { live.set(key, on); });
-    QPointer<QCheckBox> guard(box);
-    subscribe_for(live, box, key, [guard](const std::string&, const SettingValue& v) {
-        if (guard && guard->isChecked() != v.flag()) guard->setChecked(v.flag());
+    subscribe_for(live, box, {key}, [box](const std::string&, const SettingValue& v) {
+        if (box->isChecked() != v.flag()) box->setChecked(v.flag());
     });
 }
 
 void bind_setting_menu(Settings& live, ui::ComboBoxMenu* box, const std::string& key) {
     box->set_value(QString::fromStdString(live.text(key)));
     box->command([&live, key](const QString& v) { live.set(key, to_std(v)); });
-    QPointer<ui::ComboBoxMenu> guard(box);
-    subscribe_for(live, box, key, [guard](const std::string&, const SettingValue& v) {
+    subscribe_for(live, box, {key}, [box](const std::string&, const SettingValue& v) {
         const QString t = QString::fromStdString(v.text());
-        if (guard && guard->currentText() != t) guard->set_value(t);
+        if (box->currentText() != t) box->set_value(t);
     });
 }
 
@@ -99,18 +107,15 @@ void bind_setting_field(Settings& live, ui::ComboBoxEditableMenu* box, const std
     if (live.text(key) != to_std(box->value())) live.set(key, to_std(box->value()));
     QObject::connect(box, &ui::ComboBoxEditableMenu::value_changed, box,
                      [&live, key](const QString& v) { live.set(key, to_std(v)); });
-    QPointer<ui::ComboBoxEditableMenu> guard(box);
-    subscribe_for(live, box, key, [guard](const std::string&, const SettingValue& v) {
+    subscribe_for(live, box, {key}, [box](const std::string&, const SettingValue& v) {
         const QString t = QString::fromStdString(v.text());
-        if (guard && guard->value() != t) guard->set_value(t);
+        if (box->value() != t) box->set_value(t);
     });
 }
 
-void on_setting(Settings& live, QObject* owner, const std::string& key, std::function<void()> fn) {
-    QPointer<QObject> guard(owner);
-    subscribe_for(live, owner, key, [guard, fn = std::move(fn)](const std::string&, const SettingValue&) {
-        if (guard) fn();
-    });
+void on_settings(Settings& live, QObject* owner, const std::vector<std::string>& keys, std::function<void()> fn) {
+    subscribe_for(live, owner, keys, [fn](const std::string&, const SettingValue&) { fn(); });
+    fn();
 }
 
 void window_help_hint(MainWindow& main, QWidget* control, std::string_view help) {
@@ -166,5 +171,15 @@ QPushButton* make_button(QWidget* parent, const QString& text, int width_chars) 
     if (width_chars > 0) b->setMinimumWidth(b->fontMetrics().horizontalAdvance(QLatin1Char('0')) * width_chars);
     return b;
 }
+
+QVBoxLayout* stacked_layout(QWidget* page, int top_offset) {
+    auto* l = new QVBoxLayout(page);
+    l->setContentsMargins(20, 20 + top_offset, 20, 20);
+    l->setSpacing(6);
+    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    return l;
+}
+
+void add_centred(QVBoxLayout* layout, QWidget* control) { layout->addWidget(control, 0, Qt::AlignHCenter); }
 
 }  // namespace snx::gui

@@ -31,17 +31,11 @@
 namespace snx::gui {
 
 using ui::FontSize;
+using ui::qlist;
 using ui::qstr;
 using ui::to_std;
 
 namespace {
-
-template <std::size_t N>
-QStringList qlist(const std::array<std::string_view, N>& a) {
-    QStringList out;
-    for (auto s : a) out << qstr(s);
-    return out;
-}
 
 bool ask(MainWindow& main, const Message& m) { return main.services().ask_yes_no(qstr(m.title), qstr(m.text)); }
 
@@ -49,14 +43,9 @@ bool ask(MainWindow& main, const Message& m) { return main.services().ask_yes_no
 QWidget* page(QWidget* window, QVBoxLayout*& layout) {
     auto* w = new QWidget(window);
     w->setAutoFillBackground(true);
-    layout = new QVBoxLayout(w);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(6);
-    layout->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    layout = stacked_layout(w);
     return w;
 }
-
-void add_centred(QVBoxLayout* layout, QWidget* w) { layout->addWidget(w, 0, Qt::AlignHCenter); }
 
 }  // namespace
 
@@ -286,8 +275,7 @@ QWidget* SettingsWindow::build_additional_settings() {
         const QSignalBlocker block(sample_slider_);
         sample_slider_->setValue(seconds);
     };
-    show_duration();
-    on_setting(main.settings(), sample_slider_, "model_sample_mode_duration", show_duration);
+    on_settings(main.settings(), sample_slider_, {"model_sample_mode_duration"}, show_duration);
     connect(sample_slider_, &QSlider::valueChanged, this, [this](int v) { set_sample_clip(v); });
     return w;
 }
