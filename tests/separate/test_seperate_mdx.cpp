@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -309,10 +308,8 @@ TEST(SeperateMDX, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {
     };
     for (const Row& row : rows) {
         std::map<bool, std::map<std::string, std::string>> files;  // route -> file name -> bytes
-        std::map<bool, fs::path> dir_of;
         for (bool streamed : {false, true}) {
             const fs::path dir = fresh_dir(std::string("routes_") + (streamed ? "s" : "w"));
-            dir_of[streamed] = dir;
             at::Tensor mix = write_mix(dir, 90000);
             if (row.mono) audio::write_wav(dir / "song.wav", mix[0].unsqueeze(1).contiguous(), 44100, "FLOAT");
             JobLog r;
@@ -333,22 +330,7 @@ TEST(SeperateMDX, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {
         ASSERT_EQ(files[false].size(), row.primary_only || row.secondary_only ? 1u : 2u) << row.name;
         for (const auto& [name, content] : files[false]) {
             ASSERT_TRUE(files[true].count(name)) << row.name << ": " << name << " missing from the streamed run";
-            if (row.wav_type == "FLOAT" && row.format == "WAV") {
-                // Float files keep the last bit of every sample, where the network's own runs
-                // may differ by one unit now and then (thread scheduling): compare samples
-                // within a few units of float precision instead of bytes.
-                const auto w = audio::decode_audio(dir_of[false] / name);
-                const auto st = audio::decode_audio(dir_of[true] / name);
-                ASSERT_EQ(w.samples.size(), st.samples.size()) << row.name << ": " << name;
-                float peak = 0, worst = 0;
-                for (std::size_t i = 0; i < w.samples.size(); ++i) {
-                    peak = std::max(peak, std::abs(w.samples[i]));
-                    worst = std::max(worst, std::abs(w.samples[i] - st.samples[i]));
-                }
-                EXPECT_LE(worst, 4e-7f * peak) << row.name << ": " << name << " differs";
-            } else {
-                EXPECT_TRUE(files[true][name] == content) << row.name << ": " << name << " differs";
-            }
+            EXPECT_TRUE(files[true][name] == content) << row.name << ": " << name << " differs";
         }
         EXPECT_EQ(files[true].size(), files[false].size()) << row.name;  // no leftovers either
     }
