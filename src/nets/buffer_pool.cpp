@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +22,7 @@ namespace {
 
 thread_local int g_scope_depth = 0;
 std::atomic<bool> g_trim_pending{false};
+std::atomic<bool> g_poison{false};
 
 // Wraps the CPU allocator that was in place; serves large allocations made inside a
 // ForwardScope from a cache of freed blocks.
@@ -31,6 +33,8 @@ public:
     c10::DataPtr allocate(std::size_t n) const override {
         if (g_scope_depth == 0 || n < BufferPool::kMinBytes) return base_->allocate(n);
         void* p = take(n);
+        if (g_poison.load(std::memory_order_relaxed))
+            std::fill_n(static_cast<float*>(p), n / sizeof(float), std::numeric_limits<float>::quiet_NaN());
         return {p, p, &PoolingAllocator::release, c10::Device(c10::DeviceType::CPU)};
     }
 
@@ -161,5 +165,7 @@ void BufferPool::note_weights_loaded() { g_trim_pending.store(true); }
 BufferPool::ForwardScope::~ForwardScope() { --g_scope_depth; }
 
 std::size_t BufferPool::cached_bytes() { return PoolingAllocator::instance().cached(); }
+
+void BufferPool::poison_blocks(bool on) { g_poison.store(on); }
 
 }  // namespace snx::nets::detail

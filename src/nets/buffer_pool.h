@@ -40,6 +40,10 @@ public:
     // Bytes held in free cached blocks (for tests and diagnostics).
     static std::size_t cached_bytes();
 
+    // For tests: while on, every block the pool hands out (reused or new) is first filled
+    // with NaN, so that a pass reading a buffer before writing it shows in its output.
+    static void poison_blocks(bool on);
+
     // Called when a network has loaded its weights. Loading frees the file's tensors and
     // their conversions (hundreds of MB in small and middle-sized blocks) into the C heap,
     // which keeps them mapped; the next outermost forward scope gives that free heap

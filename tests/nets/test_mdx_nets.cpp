@@ -13,6 +13,7 @@
 #include <array>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <ATen/ATen.h>
 
@@ -432,6 +433,39 @@ TEST(BufferPool, ReusesLargeBlocksInsideForwardScopesOnly) {
     }
     // The last user gone (when no network is alive in this test), the cache is emptied.
     EXPECT_EQ(BufferPool::cached_bytes(), 0u);
+}
+
+// Pooled buffers come back holding an earlier pass's values: a layer that reads any part
+// of one before writing it makes its output depend on what ran before. With every pooled
+// block handed out full of NaN, whole passes must give the bits of an ordinary pass, on
+// inputs large enough that their activations come from the pool (group norm, batch norm
+// folded into the convolutions, and the TFC-TDF v3 blocks with sub-bands).
+TEST(BufferPool, PassesWriteEveryPooledBufferBeforeReadingIt) {
+    using snx::nets::detail::BufferPool;
+    at::manual_seed(11);
+    std::vector<std::pair<std::string, std::function<at::Tensor()>>> passes;
+    ConvTDFNet gn = ConvTDFNet::from_checkpoint(kDir / "convtdf_adamw_bn0.ckpt");
+    ConvTDFNet bn = ConvTDFNet::from_checkpoint(kDir / "convtdf_rmsprop_bn8.ckpt");
+    for (const ConvTDFNet* net : {&gn, &bn}) {
+        const auto& p = net->params();
+        const at::Tensor x = at::randn({2, p.dim_c, p.dim_f, 8192});
+        passes.push_back({"ConvTDF g " + std::to_string(p.g), [net, x] { return net->forward(x); }});
+    }
+    TFC_TDF_net tfc(TfcTdfConfig::load(kDir / "tfc_groupnorm_elu_k2_s2.yaml"));
+    tfc.load(kDir / "tfc_groupnorm_elu_k2_s2.pth");
+    const at::Tensor spec = at::randn({2, tfc.config().num_channels * 2, tfc.config().dim_f,
+                                       256 * tfc.frame_multiple()});
+    passes.push_back({"TFC-TDF", [&] { return tfc.forward_spec(spec); }});
+    for (const auto& [name, pass] : passes) {
+        SCOPED_TRACE(name);
+        const at::Tensor want = pass();
+        ASSERT_GT(BufferPool::cached_bytes(), 0u);  // the pass's buffers came from the pool
+        BufferPool::poison_blocks(true);
+        const at::Tensor got = pass();
+        BufferPool::poison_blocks(false);
+        ASSERT_TRUE(at::isfinite(want).all().item<bool>());
+        EXPECT_TRUE(at::equal(got, want));
+    }
 }
 
 // Freed blocks that do not fit a new request are given back before a new block is made:
