@@ -245,7 +245,7 @@ std::map<std::string, std::string> outputs(const fs::path& dir) {
 TEST(SeperateDemucs, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {
     // Plain runs in split mode separate block by block; every release, bags, shift passes
     // (offsets drawn from the same seed in the same order), both stem modes and every output
-    // form must give the whole-array route's files. Inputs are longer than one read block
+    // form must give the whole-array route's files byte for byte. Inputs are longer than one read block
     // (65,536 frames) so that the input window slides.
     struct Row {
         const char* name;
@@ -276,10 +276,8 @@ TEST(SeperateDemucs, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {
     const fs::path fixtures = fs::path(SONARIS_FIXTURES) / "demucs";
     for (const Row& row : rows) {
         std::map<bool, std::map<std::string, std::string>> files;  // route -> file name -> bytes
-        std::map<bool, fs::path> dir_of;
         for (bool streamed : {false, true}) {
             const fs::path dir = test::fresh_dir("demucs_", streamed ? "routes_s" : "routes_w");
-            dir_of[streamed] = dir;
             at::manual_seed(21);
             const at::Tensor mix = write_mix(dir, row.frames) + 0.02;
             audio::write_wav(dir / "song.wav", mix.t().contiguous(), 44100, "FLOAT");
@@ -308,22 +306,7 @@ TEST(SeperateDemucs, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {
         ASSERT_EQ(files[false].size(), expected) << row.name;
         for (const auto& [name, content] : files[false]) {
             ASSERT_TRUE(files[true].count(name)) << row.name << ": " << name << " missing from the streamed run";
-            if (row.wav_type == "FLOAT" && row.format == "WAV") {
-                // Float files keep the last bit, where the network's own runs may differ by
-                // one unit now and then (thread scheduling): compare within float precision.
-                const auto w = audio::decode_audio(dir_of[false] / name);
-                const auto s = audio::decode_audio(dir_of[true] / name);
-                ASSERT_EQ(w.samples.size(), s.samples.size()) << row.name << ": " << name;
-                float peak = 0, worst = 0;
-                for (std::size_t i = 0; i < w.samples.size(); ++i) {
-                    peak = std::max(peak, std::abs(w.samples[i]));
-                    worst = std::max(worst, std::abs(w.samples[i] - s.samples[i]));
-                }
-                EXPECT_GT(peak, 0.0f) << row.name << ": " << name;
-                EXPECT_LE(worst, 4e-7f * peak) << row.name << ": " << name << " differs";
-            } else {
-                EXPECT_TRUE(files[true][name] == content) << row.name << ": " << name << " differs";
-            }
+            EXPECT_TRUE(files[true][name] == content) << row.name << ": " << name << " differs";
         }
         EXPECT_EQ(files[true].size(), files[false].size()) << row.name;  // no leftovers either
     }
