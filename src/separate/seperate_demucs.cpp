@@ -80,6 +80,19 @@ at::Tensor fold_six(const at::Tensor& source, const std::map<std::string, int>& 
     return out;
 }
 
+// How the job applies its networks: its shifts, overlap and seed, and progress from 10 % to
+// 90 % of the file.
+demucs::DemucsApply apply_options(const SeperateDemucs& job, const c10::Device& dev, bool split) {
+    demucs::DemucsApply a;
+    a.shifts = job.shifts;
+    a.split = split;
+    a.overlap = job.overlap;
+    a.seed = job.shift_seed;
+    a.device = dev;
+    a.progress = [&job](double f) { job.report_progress(0.1, 0.8 * f); };
+    return a;
+}
+
 bool ends_with_mp3(const fs::path& p) {
     const std::string s = p.string();
     return s.size() >= 4 && s.compare(s.size() - 4, 4, ".mp3") == 0;
@@ -188,13 +201,7 @@ at::Tensor SeperateDemucs::demix_demucs(const at::Tensor& mix_in) {
     const double mean = level.mean(), std = usable_std(level);
     mix = normalised(mix, mean, std);
 
-    demucs::DemucsApply a;
-    a.shifts = shifts;
-    a.split = is_split_mode;
-    a.overlap = overlap;
-    a.seed = shift_seed;
-    a.device = dev;
-    a.progress = [this](double f) { report_progress(0.1, 0.8 * f); };
+    const demucs::DemucsApply a = apply_options(*this, dev, is_split_mode);
     at::Tensor sources = demucs::apply_demucs(model, mix, a);
     mix = at::Tensor();
     restore_level_and_order(sources, mean, std);
@@ -271,13 +278,7 @@ bool SeperateDemucs::seperate_streamed() {
     const c10::Device dev(device);
     model.to(dev);
     const double mean = level.mean(), std = usable_std(level);
-    demucs::DemucsApply a;
-    a.shifts = shifts;
-    a.split = true;
-    a.overlap = overlap;
-    a.seed = shift_seed;
-    a.device = dev;
-    a.progress = [this](double f) { report_progress(0.1, 0.8 * f); };
+    const demucs::DemucsApply a = apply_options(*this, dev, true);
     const bool fold = is_folded_;
     run_streamed(
         *this, input,
