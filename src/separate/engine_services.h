@@ -48,6 +48,8 @@ struct SecondaryResult {
     at::Tensor stem_array;
 };
 
+using DeverbRunner = std::function<std::pair<at::Tensor, at::Tensor>(const at::Tensor& wave)>;
+
 struct EngineServices {
     // process_secondary_model (secondary or pre-process record, job description, request).
     std::function<SecondaryResult(const ModelDataPtr& model, const ProcessData& process_data,
@@ -57,11 +59,10 @@ struct EngineServices {
     // file, device → channel-major wave.
     std::function<at::Tensor(const at::Tensor& wave, const std::filesystem::path& model, const std::string& device)>
         denoise;
-    // The de-reverb mode: sample-major wave and model file → (de-reverbed wave, reverb-only
-    // wave), both sample-major.
-    std::function<std::pair<at::Tensor, at::Tensor>(const at::Tensor& wave, const std::filesystem::path& model,
-                                                    const ProcessData& process_data)>
-        deverb;
+    // The de-reverb mode, loaded once per job: model file → a runner taking a sample-major
+    // wave to (de-reverbed wave, reverb-only wave), both sample-major. Loading throws as
+    // the de-reverb itself would (missing or broken model, unreadable parameter set).
+    std::function<DeverbRunner(const std::filesystem::path& model, const ProcessData& process_data)> load_deverb;
     // The vocal-split chain run: (vocal-split record, job description, path of the written
     // vocals, vocal wave, instrumental wave or undefined; both sample-major).
     std::function<void(const ModelDataPtr& record, const ProcessData& process_data,

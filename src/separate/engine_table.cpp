@@ -63,7 +63,7 @@ EngineOffer engine_offer(const EngineServices& services) {
     EngineOffer offer;
     offer.secondary_model = static_cast<bool>(services.secondary_model);
     offer.denoise_model = static_cast<bool>(services.denoise);
-    offer.deverb = static_cast<bool>(services.deverb);
+    offer.deverb = static_cast<bool>(services.load_deverb);
     offer.vocal_split = static_cast<bool>(services.vocal_split_chain);
     return offer;
 }

@@ -94,7 +94,7 @@ EngineServicesPtr make_engine_services() {
     services->denoise = [](const at::Tensor& wave, const fs::path& model, const std::string& device) {
         return tarn_denoiser(wave, device, model);
     };
-    services->deverb = [](const at::Tensor& wave, const fs::path& model, const ProcessData& pd) {
+    services->load_deverb = [](const fs::path& model, const ProcessData& pd) -> DeverbRunner {
         // The parameter set lives below the base folder like every other set (with no base
         // folder known: relative to the working folder).
         const fs::path base = pd.model_data ? pd.model_data->base : fs::path();
@@ -102,8 +102,11 @@ EngineServicesPtr make_engine_services() {
         const std::string device = pd.model_data ? choose_device(pd.model_data->is_gpu_conversion,
                                                                  pd.model_data->cuda_set).device
                                                  : std::string("cpu");
-        DeverbResult r = tarn_denoiser_deverb(wave, device, model, mp);
-        return std::make_pair(std::move(r.deverbed), std::move(r.reverb_only));
+        auto deverber = std::make_shared<const Deverber>(device, model, mp);
+        return [deverber](const at::Tensor& wave) {
+            DeverbResult r = (*deverber)(wave);
+            return std::make_pair(std::move(r.deverbed), std::move(r.reverb_only));
+        };
     };
     return services;
 }

@@ -161,6 +161,13 @@ SeperateAttributes::SeperateAttributes(ModelDataPtr record, const ProcessData& p
         primary_model_name = std::move(name);
         primary_sources = std::move(sources);
     }
+
+    // A job that will de-reverb its vocals loads the de-reverb model now: a broken file
+    // fails the job before its inference, and the stems it de-reverbs share one load.
+    // Secondary and pre-process jobs write nothing; ensemble members are not de-reverbed.
+    if (is_deverb_vocals && !is_secondary_model && (!is_ensemble_mode || is_vocal_split_model) &&
+        services->load_deverb)
+        deverb_runner = services->load_deverb(DEVERBER_MODEL, process_data);
 }
 
 SeperateAttributes::~SeperateAttributes() = default;
@@ -334,9 +341,9 @@ void SeperateAttributes::save_with_message(const fs::path& path, const std::stri
                               (name == VOCAL_STEM || name == LEAD_VOCAL_STEM_LABEL || name == BV_VOCAL_STEM_LABEL));
     if (is_deverb_vocals && not_ensemble && deverb_this) {
         write_console_no_prefix(std::string(DEVERBING));
-        if (!services->deverb)
+        if (!deverb_runner)
             throw InvalidInputError("De-reverb was requested but the de-reverb model runner is not available");
-        auto [deverbed, reverb_only] = services->deverb(wave, DEVERBER_MODEL, process_data);
+        auto [deverbed, reverb_only] = deverb_runner(wave);
         save_audio(with_suffix(path, DEVERBED_SUFFIX), deverbed, samplerate, not_ensemble);
         save_audio(with_suffix(path, REVERB_ONLY_SUFFIX), reverb_only, samplerate, not_ensemble);
     }

@@ -168,6 +168,8 @@ public:
     bool is_multi_stem_ensemble = false;
     std::filesystem::path DENOISER_MODEL;
     std::filesystem::path DEVERBER_MODEL;
+    // The loaded de-reverb model when this job de-reverbs (empty otherwise).
+    DeverbRunner deverb_runner;
     ModelDataPtr vocal_split_model;
     bool is_vocal_split_model = false;
     bool is_inst_only_voc_splitter = false;

@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/constants.h"
 #include "core/errors.h"
@@ -125,10 +126,22 @@ at::Tensor tarn_denoiser(const at::Tensor& wave, const std::string& device, cons
     return run_denoise(*net, wave, device, hop, n_fft, crop_size);
 }
 
+Deverber::Deverber(const std::string& device, const fs::path& model_path, ModelParameters mp,
+                   std::int64_t crop_size)
+    : net_(load_network(2 * mp.bins(), DEVERBER_NOUT, model_path, device)),
+      mp_(std::move(mp)),
+      device_(device),
+      crop_size_(crop_size) {}
+
+Deverber::~Deverber() = default;
+
+DeverbResult Deverber::operator()(const at::Tensor& wave) const {
+    return run_deverb(*net_, wave, mp_, device_, crop_size_);
+}
+
 DeverbResult tarn_denoiser_deverb(const at::Tensor& wave, const std::string& device, const fs::path& model_path,
                                   const ModelParameters& mp, std::int64_t crop_size) {
-    const auto net = load_network(2 * mp.bins(), DEVERBER_NOUT, model_path, device);
-    return run_deverb(*net, wave, mp, device, crop_size);
+    return Deverber(device, model_path, mp, crop_size)(wave);
 }
 
 }  // namespace snx

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,26 @@ struct DeverbResult {
 // 2 x samples.
 at::Tensor tarn_denoiser(const at::Tensor& wave, const std::string& device, const std::filesystem::path& model_path,
                          std::int64_t hop = 1024, std::int64_t n_fft = 2048, std::int64_t crop_size = 256);
+
+// De-reverb mode with its network loaded once: a run that de-reverbs several stems loads
+// the model when it starts (a broken file then fails before any work is spent) and runs it
+// on each stem. Loading fails as tarn_denoiser_deverb would.
+class Deverber {
+public:
+    Deverber(const std::string& device, const std::filesystem::path& model_path, ModelParameters mp,
+             std::int64_t crop_size = 256);
+    ~Deverber();
+    Deverber(const Deverber&) = delete;
+    Deverber& operator=(const Deverber&) = delete;
+    // Sample-major wave (samples x 2) -> (de-reverbed, reverb only).
+    DeverbResult operator()(const at::Tensor& wave) const;
+
+private:
+    std::unique_ptr<nets::TarnNet> net_;
+    ModelParameters mp_;
+    std::string device_;
+    std::int64_t crop_size_;
+};
 
 // De-reverb mode: sample-major wave (samples x 2) -> (de-reverbed, reverb only). The
 // network's FFT size is twice the parameter set's bins.

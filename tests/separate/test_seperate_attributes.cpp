@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 
 #include "core/errors.h"
@@ -13,6 +14,7 @@
 #include "dsp/audio_tensor.h"
 #include "audio/audio_write.h"
 #include "separate/cached_sources.h"
+#include "separate/secondary_runs.h"
 #include "separate/seperate_attributes.h"
 #include "job_test_support.h"
 
@@ -242,17 +244,27 @@ TEST(SeperateAttributes, VocalSplitAndDeverbOutputs) {
         m->is_deverb_vocals = true;
         m->deverb_vocal_opt = "ALL";
         Recorder r;
+        int loads = 0;
         int calls = 0;
         auto services = std::make_shared<EngineServices>();
-        services->deverb = [&calls](const at::Tensor& w, const fs::path&, const ProcessData&) {
-            ++calls;
-            return std::make_pair(w * 0.5, w * 0.25);
+        services->load_deverb = [&loads, &calls](const fs::path& model, const ProcessData&) -> DeverbRunner {
+            EXPECT_EQ(model.filename(), "SNX-DeEcho-DeReverb.pth");
+            ++loads;
+            return [&calls](const at::Tensor& w) {
+                ++calls;
+                return std::make_pair(w * 0.5, w * 0.25);
+            };
         };
         SeperateOptions with_services;
         with_services.services = services;
+        // the model is loaded when the job is made, once for all the stems it de-reverbs
         Job job(m, process_data(dir, r), with_services);
+        EXPECT_EQ(loads, 1);
         job.write_audio(job.stem_path("Vocals"), tone(4410, 0.8), 44100, "Vocals");
-        EXPECT_EQ(calls, 1);
+        job.write_audio(job.stem_path("Lead Vocals"), tone(4410, 0.8), 44100, "Lead Vocals");
+        EXPECT_EQ(loads, 1);
+        EXPECT_EQ(calls, 2);
+        fs::remove(dir / "1_song_(Lead Vocals)_deverbed.wav");
         EXPECT_NEAR(file_peak(dir / "1_song_(Vocals)_deverbed.wav"), 0.4f, 1e-3);
         EXPECT_NEAR(file_peak(dir / "1_song_(Vocals)_reverb_only.wav"), 0.2f, 1e-3);
         EXPECT_TRUE(fs::exists(dir / "1_song_(Vocals).wav"));
@@ -263,8 +275,32 @@ TEST(SeperateAttributes, VocalSplitAndDeverbOutputs) {
         m->is_ensemble_mode = true;
         Job ens(m, process_data(dir, r), with_services);
         ens.write_audio(ens.stem_path("Vocals"), tone(4410, 0.8), 44100, "Vocals");
-        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(loads, 1);
+        EXPECT_EQ(calls, 2);
         EXPECT_FALSE(fs::exists(dir / "1_song_(Vocals)_deverbed.wav"));
+    }
+    {
+        // A de-reverb model that is there but broken fails the job as it is made, before
+        // any inference, and nothing is written.
+        const fs::path base = fresh_dir("deverb_broken");
+        const ModelFolders folders(base);
+        fs::create_directories(folders.model_params);
+        fs::create_directories(folders.deverber_model.parent_path());
+        fs::copy_file(fs::path(SONARIS_FIXTURES) / "tarn_engine" / "set_4band_v51.json",
+                      folders.model_params / "4band_v3.json");
+        std::ofstream(folders.deverber_model) << "not a model";
+        auto m = record(base);
+        m->is_deverb_vocals = true;
+        m->deverb_vocal_opt = "Vocals";
+        ASSERT_EQ(m->DEVERBER_MODEL, folders.deverber_model);
+        Recorder r;
+        SeperateOptions real;
+        real.services = make_engine_services();
+        const fs::path out = fresh_dir("deverb_broken_out");
+        ProcessData pd = process_data(out, r);
+        pd.model_data = m;
+        EXPECT_THROW(Job(m, pd, real), ModelFileError);
+        EXPECT_TRUE(fs::is_empty(out));
     }
 }
 
