@@ -18,8 +18,10 @@
 #include "core/errors.h"
 #include "core/stop_token.h"
 #include "separate/overlap_add.h"
+#include "job_test_support.h"
 
 using namespace snx;
+using test::max_abs;
 
 namespace {
 
@@ -28,8 +30,6 @@ at::Tensor noise(std::int64_t n, int seed = 1) {
     at::manual_seed(seed);
     return at::rand({2, 3, n}, at::kFloat) * 2 - 1;
 }
-
-double max_abs(const at::Tensor& t) { return t.numel() ? t.abs().max().item<double>() : 0.0; }
 
 // Hooks that ignore the thread's stop flag, with an optional progress callback.
 OverlapAddHooks hooks(std::function<void(std::int64_t, std::int64_t)> progress = {}) {

@@ -30,13 +30,13 @@
 
 namespace fs = std::filesystem;
 using namespace snx;
+using test::read_wave;
+using test::max_abs;
 
 namespace {
 
 const fs::path kOnnx = fs::path(SONARIS_FIXTURES) / "onnx";
 const fs::path kTarn = fs::path(SONARIS_FIXTURES) / "tarn_engine";
-const fs::path kNets = fs::path(SONARIS_FIXTURES) / "nets";
-const fs::path kDemucsRepo = fs::path(SONARIS_FIXTURES) / "demucs" / "v3_v4_repo";
 
 // An MDX-Net record of one of the small exported networks (dim_f 32, dim_t 16).
 std::shared_ptr<ModelData> mdx(const fs::path& base, const std::string& file, const std::string& native = "Vocals") {
@@ -58,48 +58,15 @@ std::shared_ptr<ModelData> mdx(const fs::path& base, const std::string& file, co
 
 // An MDX23C record of the two-instrument fixture network (Vocals, Instrumental).
 std::shared_ptr<ModelData> mdxc(const fs::path& base) {
-    auto m = test::job_record(base);
+    auto m = test::mdxc_record(base, "tfc_groupnorm_elu_k2_s2", 12);
     m->model_name = "tfc_groupnorm_elu_k2_s2";
     m->model_basename = "tfc_groupnorm_elu_k2_s2";
-    m->is_mdx_c = true;
-    m->model_path = kNets / "tfc_groupnorm_elu_k2_s2.pth";
-    m->mdx_c_configs = YAML::LoadFile((kNets / "tfc_groupnorm_elu_k2_s2.yaml").string());
-    m->mdx_segment_size = 12;
-    m->is_mdx_c_seg_def = false;
-    m->overlap_mdx23 = 8;
-    m->mdx_batch_size = 1;
-    m->is_mdx_combine_stems = true;
     m->mdxnet_stem_select = "Vocals";
-    m->is_denoise_model = false;
-    m->is_invert_spec = false;
-    m->is_pitch_change = false;
-    m->semitone_shift = 0;
-    m->is_match_frequency_pitch = true;
-    m->is_primary_stem_only = m->is_secondary_stem_only = false;
     return m;
 }
 
 // A Demucs record of the four-stem fixture network with the vocals as its chosen stem.
-std::shared_ptr<ModelData> demucs(const fs::path& base) {
-    auto m = test::job_record(base);
-    m->process_method = "Demucs";
-    m->model_name = "v4 | snx_ht_small";
-    m->model_basename = "snx_ht_small";
-    m->model_path = kDemucsRepo / "snx_ht_small.yaml";
-    m->demucs_version = "v4";
-    m->demucs_source_list = demucs_4_source();
-    m->demucs_source_map = demucs_4_source_map();
-    m->demucs_stem_count = 4;
-    m->demucs_stems = "Vocals";
-    m->segment = "Default";
-    m->shifts = 0;
-    m->overlap = 0.25;
-    m->is_split_mode = true;
-    m->is_demucs_combine_stems = true;
-    m->is_pitch_change = false;
-    m->is_primary_stem_only = m->is_secondary_stem_only = false;
-    return m;
-}
+std::shared_ptr<ModelData> demucs(const fs::path& base) { return test::demucs_record(base, "snx_ht_small", "Vocals"); }
 
 // The record as a vocal splitter, with the stems its selection gives it: a backing-vocal
 // model names its network's vocals "backing_only", another model "lead_only".
@@ -151,14 +118,6 @@ at::Tensor write_mix(const fs::path& file, double gain = 1.0, std::int64_t n = 3
     return mix;
 }
 
-at::Tensor read(const fs::path& p) {
-    audio::DecodeOptions keep;
-    keep.sample_rate = 0;
-    return audio::load_audio(p, keep);  // 2 x L
-}
-
-double max_abs(const at::Tensor& t) { return t.abs().max().item<double>(); }
-
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -170,7 +129,7 @@ std::set<std::string> files_in(const fs::path& dir) {
 std::pair<at::Tensor, at::Tensor> plain_run(const fs::path& dir, std::shared_ptr<ModelData> m) {
     JobRun run;
     make_job(m, job_data(dir, run), {}, make_engine_services())->seperate();
-    return {read(dir / ("1_song_(" + m->primary_stem + ").wav")), read(dir / ("1_song_(" + m->secondary_stem + ").wav"))};
+    return {read_wave(dir / ("1_song_(" + m->primary_stem + ").wav")), read_wave(dir / ("1_song_(" + m->secondary_stem + ").wav"))};
 }
 
 }  // namespace
@@ -196,8 +155,8 @@ TEST(SecondaryRuns, BlendsLikeWithLikeAtTheSlotScale) {
     JobRun run;
     make_job(main, job_data(dir, run), {}, make_engine_services())->seperate();
 
-    EXPECT_LT(max_abs(read(dir / "1_song_(Vocals).wav") - (0.9 * a_voc + 0.1 * b_voc)), 1e-5);
-    EXPECT_LT(max_abs(read(dir / "1_song_(Instrumental).wav") - (0.9 * a_inst + 0.1 * b_inst)), 1e-5);
+    EXPECT_LT(max_abs(read_wave(dir / "1_song_(Vocals).wav") - (0.9 * a_voc + 0.1 * b_voc)), 1e-5);
+    EXPECT_LT(max_abs(read_wave(dir / "1_song_(Instrumental).wav") - (0.9 * a_inst + 0.1 * b_inst)), 1e-5);
     EXPECT_EQ(run.iterations, 1);  // the secondary run counts as one model run
     // the secondary job wrote nothing of its own
     EXPECT_EQ(files_in(dir), (std::set<std::string>{"1_song_(Instrumental).wav", "1_song_(Vocals).wav"}));
@@ -226,10 +185,10 @@ TEST(SecondaryRuns, RebalancingSplitterAndKaraokeMainModel) {
                                                     "1_song_(Vocals_backing_only).wav",
                                                     "1_song_(Vocals_lead_only).wav"}));
     EXPECT_EQ(run.iterations, 1);
-    const at::Tensor voc = read(dir / "1_song_(Vocals).wav");
-    const at::Tensor inst = read(dir / "1_song_(Instrumental).wav");
-    const at::Tensor backing = read(dir / "1_song_(Vocals_backing_only).wav");
-    EXPECT_LT(max_abs(read(dir / "1_song_(Vocals_lead_only).wav") - (backing - voc)), 1e-5);
+    const at::Tensor voc = read_wave(dir / "1_song_(Vocals).wav");
+    const at::Tensor inst = read_wave(dir / "1_song_(Instrumental).wav");
+    const at::Tensor backing = read_wave(dir / "1_song_(Vocals_backing_only).wav");
+    EXPECT_LT(max_abs(read_wave(dir / "1_song_(Vocals_lead_only).wav") - (backing - voc)), 1e-5);
 
     // The same network as a main model on vocals + 0.8 x instrumental gives the backing part.
     const fs::path ref = test::fresh_dir("chain_", "rebalance_ref");
@@ -280,8 +239,8 @@ TEST(SecondaryRuns, Mdx23cAndDemucsSplittersSplitByTheirNetworksStems) {
         ASSERT_GT(max_abs(rest), 1e-6);
         const std::string primary = c.is_bv_model ? "backing_only" : "lead_only";
         const std::string pair = c.is_bv_model ? "lead_only" : "backing_only";
-        EXPECT_LT(max_abs(read(dir / ("1_song_(Vocals_" + primary + ").wav")) - vocals), 1e-3 * max_abs(vocals));
-        EXPECT_LT(max_abs(read(dir / ("1_song_(Vocals_" + pair + ").wav")) - rest), 1e-3 * max_abs(rest));
+        EXPECT_LT(max_abs(read_wave(dir / ("1_song_(Vocals_" + primary + ").wav")) - vocals), 1e-3 * max_abs(vocals));
+        EXPECT_LT(max_abs(read_wave(dir / ("1_song_(Vocals_" + pair + ").wav")) - rest), 1e-3 * max_abs(rest));
     }
 }
 
@@ -305,7 +264,7 @@ TEST(SecondaryRuns, NormalisedVocalsReachTheChain) {
     make_job(main, job_data(dir, run), {}, services)->seperate();
     ASSERT_TRUE(heard.defined());
     EXPECT_NEAR(max_abs(heard), 1.0, 1e-6);
-    EXPECT_LT(max_abs(heard.t() - read(dir / "1_song_(Vocals).wav")), 1e-6);
+    EXPECT_LT(max_abs(heard.t() - read_wave(dir / "1_song_(Vocals).wav")), 1e-6);
 }
 
 // Main A with secondary B and main C with secondary A on one file: each network runs

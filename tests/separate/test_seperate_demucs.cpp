@@ -25,33 +25,12 @@
 
 namespace fs = std::filesystem;
 using namespace snx;
+using test::demucs_record;
+using test::read_wave;
 
 namespace {
 
 const fs::path kRepo = fs::path(SONARIS_FIXTURES) / "demucs" / "v3_v4_repo";
-
-std::shared_ptr<ModelData> demucs_record(const fs::path& base, const std::string& yaml, const std::string& stems) {
-    auto m = test::job_record(base);
-    m->process_method = "Demucs";
-    m->model_name = "v4 | " + yaml;
-    m->model_basename = yaml;
-    m->model_path = kRepo / (yaml + ".yaml");
-    m->demucs_version = "v4";
-    m->demucs_source_list = demucs_4_source();
-    m->demucs_source_map = demucs_4_source_map();
-    m->demucs_stem_count = 4;
-    m->demucs_stems = stems;
-    m->primary_stem = stems == "All Stems" ? "Primary Stem" : stems;
-    m->secondary_stem = secondary_stem(m->primary_stem);
-    m->segment = "Default";
-    m->shifts = 0;
-    m->overlap = 0.25;
-    m->is_split_mode = true;
-    m->is_demucs_combine_stems = true;
-    m->is_pitch_change = false;
-    m->is_primary_stem_only = m->is_secondary_stem_only = false;
-    return m;
-}
 
 ProcessData job_data(const fs::path& dir) {
     ProcessData pd;
@@ -65,12 +44,6 @@ at::Tensor write_mix(const fs::path& dir, std::int64_t n, double scale = 0.3) {
     at::Tensor mix = (at::rand({2, n}, at::TensorOptions().dtype(at::kFloat)) * 2 - 1) * scale;
     audio::write_wav(dir / "song.wav", mix.t().contiguous(), 44100, "FLOAT");
     return mix;
-}
-
-at::Tensor read(const fs::path& p) {
-    audio::DecodeOptions keep;
-    keep.sample_rate = 0;
-    return audio::load_audio(p, keep);  // 2 x L
 }
 
 double snr_db(const at::Tensor& ref, const at::Tensor& est) {
@@ -101,7 +74,7 @@ TEST(SeperateDemucs, AllStemsAreNormalisedReorderedAndWritten) {
     for (const auto& [stem, index] : expect) {
         const fs::path p = dir / ("1_song_(" + stem + ").wav");
         ASSERT_TRUE(fs::exists(p)) << stem;
-        EXPECT_GE(snr_db(out[index], read(p)), 60.0) << stem;
+        EXPECT_GE(snr_db(out[index], read_wave(p)), 60.0) << stem;
     }
 }
 
@@ -115,19 +88,19 @@ TEST(SeperateDemucs, TwoStemModeCombinesTheOtherStems) {
     ProcessData pd = job_data(dir);
     pd.audio_file_base = "2_song";
     make_job(m, pd, {}, default_engine_services())->seperate();
-    EXPECT_GE(snr_db(read(dir / "1_song_(Drums).wav"), read(dir / "2_song_(Drums).wav")), 100.0);
+    EXPECT_GE(snr_db(read_wave(dir / "1_song_(Drums).wav"), read_wave(dir / "2_song_(Drums).wav")), 100.0);
     const at::Tensor others =
-        read(dir / "1_song_(Bass).wav") + read(dir / "1_song_(Other).wav") + read(dir / "1_song_(Vocals).wav");
+        read_wave(dir / "1_song_(Bass).wav") + read_wave(dir / "1_song_(Other).wav") + read_wave(dir / "1_song_(Vocals).wav");
     ASSERT_TRUE(fs::exists(dir / "2_song_(No Drums).wav"));
-    EXPECT_GE(snr_db(others, read(dir / "2_song_(No Drums).wav")), 60.0);
+    EXPECT_GE(snr_db(others, read_wave(dir / "2_song_(No Drums).wav")), 60.0);
     EXPECT_FALSE(fs::exists(dir / "2_song_(Bass).wav"));
 
     // Without combining, the secondary stem is the mix less the primary.
     m->is_demucs_combine_stems = false;
     pd.audio_file_base = "3_song";
     make_job(m, pd, {}, default_engine_services())->seperate();
-    const at::Tensor rest = read(dir / "song.wav") - read(dir / "3_song_(Drums).wav");
-    EXPECT_GE(snr_db(rest, read(dir / "3_song_(No Drums).wav")), 60.0);
+    const at::Tensor rest = read_wave(dir / "song.wav") - read_wave(dir / "3_song_(Drums).wav");
+    EXPECT_GE(snr_db(rest, read_wave(dir / "3_song_(No Drums).wav")), 60.0);
 }
 
 TEST(SeperateDemucs, SixStemModelWritesSixFiles) {
@@ -156,7 +129,7 @@ TEST(SeperateDemucs, MissingModelAndSilence) {
     audio::write_wav(dir / "song.wav", at::zeros({3000, 2}), 44100, "FLOAT");
     m->model_path = kRepo / "snx_ht_small.yaml";
     make_job(m, job_data(dir), {}, default_engine_services())->seperate();
-    const at::Tensor bass = read(dir / "1_song_(Bass).wav");
+    const at::Tensor bass = read_wave(dir / "1_song_(Bass).wav");
     EXPECT_TRUE(at::isfinite(bass).all().item<bool>());
 }
 
@@ -184,11 +157,11 @@ TEST(SeperateDemucs, PreProcessModelDevocalisesAllButTheVocals) {
     EXPECT_EQ(calls, 1);
 
     SeperateDemucs ref(m, job_data(dir));
-    const at::Tensor full = ref.demix_demucs(read(dir / "song.wav"));
+    const at::Tensor full = ref.demix_demucs(read_wave(dir / "song.wav"));
     const at::Tensor devoc = ref.demix_demucs(inst_mix);
     // our order: Bass 0, Drums 1, Other 2, Vocals 3
-    EXPECT_GE(snr_db(devoc[1], read(dir / "1_song_(Drums).wav")), 60.0);
-    EXPECT_GE(snr_db(devoc[0] + devoc[2] + full[3], read(dir / "1_song_(No Drums).wav")), 60.0);
+    EXPECT_GE(snr_db(devoc[1], read_wave(dir / "1_song_(Drums).wav")), 60.0);
+    EXPECT_GE(snr_db(devoc[0] + devoc[2] + full[3], read_wave(dir / "1_song_(No Drums).wav")), 60.0);
 }
 
 // A per-stem secondary model set only for Bass blends Bass and leaves the others alone.
@@ -218,10 +191,10 @@ TEST(SeperateDemucs, PerStemSecondaryModelBlendsOnlyItsStem) {
     make_job(m, pd, {}, services)->seperate();
     EXPECT_EQ(asked, (std::vector<std::string>{"Bass"}));
     // 0.25 x the stem + 0.75 x silence
-    EXPECT_GE(snr_db(read(dir / "1_song_(Bass).wav") * 0.25, read(dir / "2_song_(Bass).wav")), 60.0);
+    EXPECT_GE(snr_db(read_wave(dir / "1_song_(Bass).wav") * 0.25, read_wave(dir / "2_song_(Bass).wav")), 60.0);
     for (const char* stem : {"Drums", "Other", "Vocals"})
-        EXPECT_GE(snr_db(read(dir / ("1_song_(" + std::string(stem) + ").wav")),
-                         read(dir / ("2_song_(" + std::string(stem) + ").wav"))), 100.0)
+        EXPECT_GE(snr_db(read_wave(dir / ("1_song_(" + std::string(stem) + ").wav")),
+                         read_wave(dir / ("2_song_(" + std::string(stem) + ").wav"))), 100.0)
             << stem;
 }
 

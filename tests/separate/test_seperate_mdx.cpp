@@ -23,6 +23,8 @@
 
 namespace fs = std::filesystem;
 using namespace snx;
+using test::read_wave;
+using test::max_abs;
 
 namespace {
 
@@ -81,14 +83,6 @@ at::Tensor write_mix(const fs::path& dir, std::int64_t n = 30000) {
     return mix;
 }
 
-at::Tensor read(const fs::path& p) {
-    audio::DecodeOptions keep;
-    keep.sample_rate = 0;
-    return audio::load_audio(p, keep);  // channel-major
-}
-
-double max_abs(const at::Tensor& t) { return t.abs().max().item<double>(); }
-
 }  // namespace
 
 TEST(SeperateMDX, WritesSecondaryThenPrimaryAndPicksTheBackEnd) {
@@ -103,8 +97,8 @@ TEST(SeperateMDX, WritesSecondaryThenPrimaryAndPicksTheBackEnd) {
     EXPECT_FALSE(job.seperate().has_value());  // a main job returns nothing
     EXPECT_EQ(job.backend_kind, MdxBackendKind::OnnxRuntime);  // segment 16 == dim_t 16
 
-    at::Tensor vocals = read(dir / "1_song_(Vocals).wav");
-    at::Tensor inst = read(dir / "1_song_(Instrumental).wav");
+    at::Tensor vocals = read_wave(dir / "1_song_(Vocals).wav");
+    at::Tensor inst = read_wave(dir / "1_song_(Instrumental).wav");
     ASSERT_EQ(vocals.sizes(), mix.sizes());
     ASSERT_EQ(inst.sizes(), mix.sizes());
     EXPECT_GT(max_abs(vocals), 1e-4);  // random weights: a quiet but real prediction
@@ -127,7 +121,7 @@ TEST(SeperateMDX, WritesSecondaryThenPrimaryAndPicksTheBackEnd) {
     SeperateMDX job2(m2, job_data(dir2, r2));
     job2.seperate();
     EXPECT_EQ(job2.backend_kind, MdxBackendKind::OnnxGraph);
-    at::Tensor v2 = read(dir2 / "1_song_(Vocals).wav");
+    at::Tensor v2 = read_wave(dir2 / "1_song_(Vocals).wav");
     EXPECT_EQ(v2.sizes(), mix.sizes());
     EXPECT_TRUE(at::isfinite(v2).all().item<bool>());
 }
@@ -142,8 +136,8 @@ TEST(SeperateMDX, CompensationScalesPrimaryAndThroughItTheSecondary) {
         auto m = record(dir);
         m->compensate = comp[k];
         SeperateMDX(m, job_data(dir, r)).seperate();
-        vocals[k] = read(dir / "1_song_(Vocals).wav");
-        inst[k] = read(dir / "1_song_(Instrumental).wav");
+        vocals[k] = read_wave(dir / "1_song_(Vocals).wav");
+        inst[k] = read_wave(dir / "1_song_(Instrumental).wav");
     }
     EXPECT_LT(max_abs(vocals[1] - vocals[0] * 1.035), 1e-5);
     EXPECT_LT(max_abs(inst[1] - (mix - vocals[0] * 1.035)), 1e-5);
@@ -159,7 +153,7 @@ TEST(SeperateMDX, SecondaryBySubtractionIgnoresFrequencyMatching) {
         auto m = record(dir);
         m->is_match_frequency_pitch = k == 1;
         SeperateMDX(m, job_data(dir, r)).seperate();
-        inst[k] = read(dir / "1_song_(Instrumental).wav");
+        inst[k] = read_wave(dir / "1_song_(Instrumental).wav");
     }
     EXPECT_LT(max_abs(inst[0] - inst[1]), 1e-6);
 
@@ -171,7 +165,7 @@ TEST(SeperateMDX, SecondaryBySubtractionIgnoresFrequencyMatching) {
     auto m = record(dir);
     m->is_invert_spec = true;
     SeperateMDX(m, job_data(dir, r)).seperate();
-    at::Tensor inv = read(dir / "1_song_(Instrumental).wav");
+    at::Tensor inv = read_wave(dir / "1_song_(Instrumental).wav");
     EXPECT_EQ(inv.sizes(), mix.sizes());
     EXPECT_TRUE(at::isfinite(inv).all().item<bool>());
 }
@@ -198,7 +192,7 @@ TEST(SeperateMDX, DenoiseModelRunsOnTheRemainderForInverseStems) {
         SeperateOptions options;
         options.services = services;
         SeperateMDX(m, job_data(dir, r), options).seperate();
-        return read(dir / ("1_song_(" + stem + ").wav"));
+        return read_wave(dir / ("1_song_(" + stem + ").wav"));
     };
     const fs::path d = fresh_dir("dn_mix");
     at::Tensor mix = write_mix(d);
@@ -225,8 +219,8 @@ TEST(SeperateMDX, CachedSourcesSkipTheModelAndStopPointsHold) {
     job.seperate();
     EXPECT_FALSE(job.backend_kind.has_value());
     EXPECT_NE(std::find(r.console.begin(), r.console.end(), " Model cache loaded.\n"), r.console.end());
-    EXPECT_LT(max_abs(read(dir / "1_song_(Vocals).wav") - src), 1e-6);
-    EXPECT_LT(max_abs(read(dir / "1_song_(Instrumental).wav") - (mix - src)), 1e-6);
+    EXPECT_LT(max_abs(read_wave(dir / "1_song_(Vocals).wav") - src), 1e-6);
+    EXPECT_LT(max_abs(read_wave(dir / "1_song_(Instrumental).wav") - (mix - src)), 1e-6);
 
     // A stop request ends the job before any stem is written.
     const fs::path dir2 = fresh_dir("stop");
@@ -247,7 +241,7 @@ TEST(SeperateMDX, PitchShiftKeepsTheLengthAndBadSettingsFail) {
     m->semitone_shift = 2;
     m->is_pitch_change = true;
     SeperateMDX(m, job_data(dir, r)).seperate();
-    EXPECT_EQ(read(dir / "1_song_(Vocals).wav").sizes(), mix.sizes());
+    EXPECT_EQ(read_wave(dir / "1_song_(Vocals).wav").sizes(), mix.sizes());
 
     // an overlap so close to 1 that the step is 0 samples: an error, not an endless loop
     const fs::path dir2 = fresh_dir("overlap");
@@ -276,11 +270,11 @@ TEST(SeperateMDX, CheckpointModelTakesHopAndChannelsFromItsHyperParameters) {
     EXPECT_EQ(job.backend_kind, MdxBackendKind::ConvTDF);
     EXPECT_EQ(job.hop, 16);
     EXPECT_EQ(job.chunk_size, 16 * 15);
-    at::Tensor vocals = read(dir / "1_song_(Vocals).wav");
+    at::Tensor vocals = read_wave(dir / "1_song_(Vocals).wav");
     ASSERT_EQ(vocals.sizes(), mix.sizes());
     EXPECT_TRUE(at::isfinite(vocals).all().item<bool>());
     EXPECT_GT(max_abs(vocals), 1e-4);
-    EXPECT_LT(max_abs(read(dir / "1_song_(Instrumental).wav") - (mix - vocals)), 1e-5);
+    EXPECT_LT(max_abs(read_wave(dir / "1_song_(Instrumental).wav") - (mix - vocals)), 1e-5);
 }
 
 TEST(SeperateMDX, StreamedRouteWritesTheSameFilesAsTheWholeArrayRoute) {

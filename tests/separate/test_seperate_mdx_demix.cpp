@@ -12,9 +12,11 @@
 #include "core/errors.h"
 #include "separate/mdx_backend.h"
 #include "separate/mdx_demix.h"
+#include "job_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace snx;
+using test::max_abs;
 
 namespace {
 
@@ -50,8 +52,6 @@ at::Tensor tones(std::int64_t n) {
     at::Tensor r = 0.4 * at::sin(2 * M_PI * 700.0 * t + 0.3);
     return at::stack({l, r}).to(at::kFloat);
 }
-
-double max_abs(const at::Tensor& t) { return t.abs().max().item<double>(); }
 
 }  // namespace
 

@@ -22,30 +22,13 @@
 
 namespace fs = std::filesystem;
 using namespace snx;
+using test::mdxc_record;
+using test::read_wave;
+using test::max_abs;
 
 namespace {
 
-const fs::path kNets = fs::path(SONARIS_FIXTURES) / "nets";
 const fs::path kCases = fs::path(SONARIS_FIXTURES) / "mdxc";
-
-std::shared_ptr<ModelData> mdxc_record(const fs::path& base, const std::string& net) {
-    auto m = test::job_record(base);
-    m->is_mdx_c = true;
-    m->model_path = kNets / (net + ".pth");
-    m->mdx_c_configs = YAML::LoadFile((kNets / (net + ".yaml")).string());
-    m->mdx_segment_size = 16;
-    m->is_mdx_c_seg_def = false;
-    m->overlap_mdx23 = 8;
-    m->mdx_batch_size = 1;
-    m->is_mdx_combine_stems = true;
-    m->is_denoise_model = false;
-    m->is_invert_spec = false;
-    m->is_pitch_change = false;
-    m->semitone_shift = 0;
-    m->is_match_frequency_pitch = true;
-    m->is_primary_stem_only = m->is_secondary_stem_only = false;
-    return m;
-}
 
 struct Log {
     std::vector<std::string> console;
@@ -69,14 +52,6 @@ at::Tensor write_mix(const fs::path& dir, std::int64_t n) {
     audio::write_wav(dir / "song.wav", mix.t().contiguous(), 44100, "FLOAT");
     return mix;
 }
-
-at::Tensor read(const fs::path& p) {
-    audio::DecodeOptions keep;
-    keep.sample_rate = 0;
-    return audio::load_audio(p, keep);
-}
-
-double max_abs(const at::Tensor& t) { return t.abs().max().item<double>(); }
 
 }  // namespace
 
@@ -165,7 +140,7 @@ TEST(SeperateMDXC, AllStemsWritesEveryInstrumentAndSplitsTheVocals) {
     for (const char* stem : {"Vocals", "Drums", "Bass", "Other"}) {
         const fs::path f = dir / ("1_song_(" + std::string(stem) + ").wav");
         ASSERT_TRUE(fs::exists(f)) << stem;
-        EXPECT_EQ(read(f).size(1), 3000) << stem;
+        EXPECT_EQ(read_wave(f).size(1), 3000) << stem;
     }
     EXPECT_EQ(splits, 1);
 }
@@ -185,7 +160,7 @@ TEST(SeperateMDXC, TwoInstrumentSecondaryStemWithAndWithoutCombining) {
         Log log;
         SeperateMDXC job(m, job_data(dir, log));
         job.seperate();
-        return std::make_pair(read(dir / "1_song_(Vocals).wav"), read(dir / "1_song_(Instrumental).wav"));
+        return std::make_pair(read_wave(dir / "1_song_(Vocals).wav"), read_wave(dir / "1_song_(Instrumental).wav"));
     };
     auto [voc, inst] = run(true);
     auto [voc2, inst2] = run(false);

@@ -24,6 +24,8 @@
 
 namespace fs = std::filesystem;
 using namespace snx;
+using test::read_wave;
+using test::max_abs;
 
 namespace {
 
@@ -94,14 +96,6 @@ ProcessData job_data(const fs::path& dir, Log& log) {
     };
     return pd;
 }
-
-at::Tensor read(const fs::path& p) {
-    audio::DecodeOptions keep;
-    keep.sample_rate = 0;
-    return audio::load_audio(p, keep);
-}
-
-double max_abs(const at::Tensor& t) { return t.abs().max().item<double>(); }
 
 std::map<std::string, at::Tensor>& io() {
     static auto t = test::read_snxr(kDir / "engine.io.snxr");
@@ -213,8 +207,8 @@ TEST(SeperateTarn, MatchesTheReferencePipeline) {
         auto job = make_job(rec, pd, {}, default_engine_services());
         ASSERT_NE(dynamic_cast<SeperateTarn*>(job.get()), nullptr);
         EXPECT_FALSE(job->seperate().has_value());
-        const at::Tensor got_y = read(dir / ("1_song_(" + s.stem + ").wav"));
-        const at::Tensor got_v = read(dir / ("1_song_(" + secondary_stem(s.stem) + ").wav"));
+        const at::Tensor got_y = read_wave(dir / ("1_song_(" + s.stem + ").wav"));
+        const at::Tensor got_v = read_wave(dir / ("1_song_(" + secondary_stem(s.stem) + ").wav"));
         const at::Tensor ref_y = io()[name + "_wave_y"], ref_v = io()[name + "_wave_v"];
         ASSERT_EQ(got_y.sizes(), ref_y.sizes());
         ASSERT_EQ(got_v.sizes(), ref_v.sizes());
@@ -236,7 +230,7 @@ TEST(SeperateTarn, CachedSpectrogramsAreReusedWithoutTheNetwork) {
     ASSERT_EQ(first.cached.size(), 1u);
     const auto* cached = std::any_cast<TarnCachedSources>(&first.cached.front());
     ASSERT_NE(cached, nullptr);
-    const at::Tensor vocals = read(dir / "1_song_(Vocals).wav");
+    const at::Tensor vocals = read_wave(dir / "1_song_(Vocals).wav");
     fs::remove(dir / "1_song_(Vocals).wav");
 
     // Second use: a weight file that no network could load, sized like a 5.1 network, and a
@@ -255,7 +249,7 @@ TEST(SeperateTarn, CachedSpectrogramsAreReusedWithoutTheNetwork) {
         return std::pair<std::optional<std::string>, std::any>{std::string("Tiny"), held};
     };
     make_job(second, pd2, {}, default_engine_services())->seperate();
-    EXPECT_TRUE(at::equal(read(dir / "1_song_(Vocals).wav"), vocals));
+    EXPECT_TRUE(at::equal(read_wave(dir / "1_song_(Vocals).wav"), vocals));
     EXPECT_NE(std::find(log.console.begin(), log.console.end(), std::string(MODEL_CACHE_LOADED)), log.console.end());
     EXPECT_TRUE(log.progress.empty() || log.progress.back() >= 0.95);  // no inference progress
 }
@@ -271,7 +265,7 @@ TEST(SeperateTarn, SilenceMonoAndBadSettings) {
     audio::write_wav(dir / "song.wav", at::zeros({3000, 2}), 44100, "FLOAT");
     make_job(rec, pd, {}, default_engine_services())->seperate();
     for (const char* stem : {"Vocals", "Instrumental"}) {
-        const at::Tensor w = read(dir / ("1_song_(" + std::string(stem) + ").wav"));
+        const at::Tensor w = read_wave(dir / ("1_song_(" + std::string(stem) + ").wav"));
         EXPECT_TRUE(at::isfinite(w).all().item<bool>());
         EXPECT_EQ(max_abs(w), 0.0) << stem;
     }
