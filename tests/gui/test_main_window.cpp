@@ -32,10 +32,12 @@
 #include "core/errors.h"
 #include "ui/combo_box.h"
 #include "ui/tooltip.h"
+#include "gui_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace snx;
 using namespace snx::gui;
+using test::write_tone;
 
 namespace {
 
@@ -97,16 +99,6 @@ WindowServices test_services(std::shared_ptr<Recorded> r, JobRunner job = {}) {
     s.play_chime = [](const fs::path&) {};
     s.run_job = job ? std::move(job) : engine_job_runner();
     return s;
-}
-
-void write_tone(const fs::path& file, double seconds) {
-    const std::int64_t frames = std::int64_t(44100 * seconds);
-    std::vector<float> s(static_cast<std::size_t>(frames) * 2);
-    for (std::int64_t i = 0; i < frames; ++i) {
-        s[2 * i] = 0.3f * static_cast<float>(std::sin(i * 0.031));
-        s[2 * i + 1] = 0.2f * static_cast<float>(std::sin(i * 0.017));
-    }
-    audio::write_wav(file, {s.data(), frames, 2}, 44100, "PCM_16");
 }
 
 // The message tips shown now, by their text.

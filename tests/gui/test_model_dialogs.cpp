@@ -24,10 +24,12 @@
 #include "gui/model_tabs.h"
 #include "ui/combo_box.h"
 #include "ui/console.h"
+#include "gui_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace snx;
 using namespace snx::gui;
+using test::when_shown;
 
 namespace {
 
@@ -62,24 +64,6 @@ WindowServices test_services(std::shared_ptr<Recorded> r) {
     };
     s.run_job = [](ProcessData&) {};
     return s;
-}
-
-// Runs `fn` on the first visible widget named `name` (a modal dialog being shown) once it
-// appears; the polling stops after that.
-void when_shown(const QString& name, std::function<void(QWidget*)> fn) {
-    auto* timer = new QTimer;
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, name, fn] {
-        for (QWidget* w : QApplication::allWidgets()) {
-            if (w->objectName() == name && w->isVisible() && w->isWindow()) {
-                timer->stop();
-                timer->deleteLater();
-                fn(w);
-                return;
-            }
-        }
-    });
-    timer->start();
 }
 
 template <class T>

@@ -17,10 +17,13 @@
 #include "gui/engines.h"
 #include "gui/main_window.h"
 #include "ui/combo_box.h"
+#include "gui_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace snx;
 using namespace snx::gui;
+using test::write_tone;
+using test::when_shown;
 
 namespace {
 
@@ -45,32 +48,6 @@ WindowServices test_services(std::shared_ptr<Recorded> r) {
     s.play_chime = [](const fs::path&) {};
     s.run_job = [](ProcessData& pd) { engines().run_job(pd); };
     return s;
-}
-
-void when_shown(const QString& name, std::function<void(QWidget*)> fn) {
-    auto* timer = new QTimer;
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, name, fn] {
-        for (QWidget* w : QApplication::allWidgets()) {
-            if (w->objectName() == name && w->isVisible() && w->isWindow()) {
-                timer->stop();
-                timer->deleteLater();
-                fn(w);
-                return;
-            }
-        }
-    });
-    timer->start();
-}
-
-void write_tone(const fs::path& file, double seconds) {
-    const std::int64_t frames = std::int64_t(44100 * seconds);
-    std::vector<float> s(static_cast<std::size_t>(frames) * 2);
-    for (std::int64_t i = 0; i < frames; ++i) {
-        s[2 * i] = 0.3f * static_cast<float>(std::sin(i * 0.031));
-        s[2 * i + 1] = 0.2f * static_cast<float>(std::sin(i * 0.017));
-    }
-    audio::write_wav(file, {s.data(), frames, 2}, 44100, "PCM_16");
 }
 
 }  // namespace
