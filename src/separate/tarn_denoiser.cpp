@@ -139,9 +139,4 @@ DeverbResult Deverber::operator()(const at::Tensor& wave) const {
     return run_deverb(*net_, wave, mp_, device_, crop_size_);
 }
 
-DeverbResult tarn_denoiser_deverb(const at::Tensor& wave, const std::string& device, const fs::path& model_path,
-                                  const ModelParameters& mp, std::int64_t crop_size) {
-    return Deverber(device, model_path, mp, crop_size)(wave);
-}
-
 }  // namespace snx

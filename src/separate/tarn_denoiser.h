@@ -53,9 +53,10 @@ struct DeverbResult {
 at::Tensor tarn_denoiser(const at::Tensor& wave, const std::string& device, const std::filesystem::path& model_path,
                          std::int64_t hop = 1024, std::int64_t n_fft = 2048, std::int64_t crop_size = 256);
 
-// De-reverb mode with its network loaded once: a run that de-reverbs several stems loads
-// the model when it starts (a broken file then fails before any work is spent) and runs it
-// on each stem. Loading fails as tarn_denoiser_deverb would.
+// De-reverb mode, its network loaded once (FFT size twice the parameter set's bins): a run
+// that de-reverbs several stems loads the model when it starts (a broken file then fails
+// before any work is spent) and runs it on each stem. Loading throws for a missing or
+// broken model file.
 class Deverber {
 public:
     Deverber(const std::string& device, const std::filesystem::path& model_path, ModelParameters mp,
@@ -72,12 +73,6 @@ private:
     std::string device_;
     std::int64_t crop_size_;
 };
-
-// De-reverb mode: sample-major wave (samples x 2) -> (de-reverbed, reverb only). The
-// network's FFT size is twice the parameter set's bins.
-DeverbResult tarn_denoiser_deverb(const at::Tensor& wave, const std::string& device,
-                                  const std::filesystem::path& model_path, const ModelParameters& mp,
-                                  std::int64_t crop_size = 256);
 
 // ---- the steps, with a network given (tests run them on small networks) ---------------
 
