@@ -10,6 +10,17 @@ namespace snx::audio {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::function<void(const fs::path&)>& commit_observer() {
+    static std::function<void(const fs::path&)> observer;
+    return observer;
+}
+}  // namespace
+
+void set_commit_observer(std::function<void(const fs::path& target)> observer) {
+    commit_observer() = std::move(observer);
+}
+
 PendingFile::PendingFile(fs::path target) : target_(std::move(target)) {
     std::error_code ec;
     const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
@@ -32,6 +43,7 @@ void PendingFile::commit() {
     if (ec)
         throw AudioWriteError("Could not write \"" + target_.string() + "\": " + ec.message());
     committed_ = true;
+    if (const auto& observer = commit_observer()) observer(target_);
 }
 
 }  // namespace snx::audio

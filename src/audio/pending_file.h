@@ -4,6 +4,7 @@
 // is never reached (an error, an exception) the temporary file is removed.
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "core/part_files.h"
@@ -30,6 +31,11 @@ private:
     std::filesystem::path temp_;
     bool committed_ = false;
 };
+
+// Called with the target after each commit, on the thread that committed (so a caller can
+// account for the files a run wrote). One observer per process; an empty function removes
+// it. Set it before the writes start.
+void set_commit_observer(std::function<void(const std::filesystem::path& target)> observer);
 
 // Removes the temporary files that killed processes left in a folder (see part_files.h).
 using snx::remove_stale_parts;

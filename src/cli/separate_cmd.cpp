@@ -36,6 +36,8 @@
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
+#include "audio/pending_file.h"
+#include "cli/batch_shards.h"
 #include "cli/ensemble_cmd.h"
 #include "cli/separate_tarn.h"
 #include "nets/model_geometry.h"
@@ -124,6 +126,7 @@ struct Args {
     std::string method{snx::MDX_ARCH_TYPE};
     snx::cli::TarnArgs tarn;
     snx::cli::EnsembleArgs ensemble;
+    snx::cli::BatchArgs batch;
     bool json = false, yes = false;
     int threads = 0;
 };
@@ -239,11 +242,13 @@ Args parse(int argc, char** argv) {
             if (n <= 0) throw snx::InvalidInputError("--threads takes a number of threads of at least 1, got " + v);
             a.threads = static_cast<int>(std::min<long long>(n, std::numeric_limits<int>::max()));
         }
+        else if (snx::cli::parse_batch_option(k, [&] { return value(i); }, a.batch)) {}
         else if (k == "--json-progress") a.json = true;
         else if (k == "--yes") a.yes = true;
         else if (k.rfind("--", 0) == 0) throw snx::InvalidInputError("unknown option " + k);
         else a.inputs.push_back(k);
     }
+    snx::cli::finish_batch_args(a.batch, a.inputs, std::cin);
     if (a.inputs.empty()) throw snx::InvalidInputError("no input given");
     snx::cli::check_ensemble_args(a.ensemble);
     // a bad option is refused before the start checks look at the settings
@@ -465,7 +470,7 @@ private:
 int run_separate_command(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-            std::cout << kUsage << snx::cli::kEnsembleUsage;
+            std::cout << kUsage << snx::cli::kEnsembleUsage << snx::cli::kBatchUsage;
             return 0;
         }
     Args a;
@@ -473,6 +478,10 @@ int run_separate_command(int argc, char** argv) {
     snx::ModelContext ctx;
     std::vector<std::string> inputs;
     std::optional<fs::path> model_file;
+    // the inputs this run separates, with the numbers their output names start with
+    std::vector<snx::cli::NumberedInput> planned;
+    std::optional<snx::cli::Shard> shard;
+    std::size_t listed = 0;
     try {
         a = parse(argc, argv);
         // the stored settings are read, never written: this run changes nothing in data.pkl
@@ -502,6 +511,21 @@ int run_separate_command(int argc, char** argv) {
             }
         }
         inputs = snx::process_input_selections(a.inputs, settings.flag("is_accept_any_input"));
+        shard = snx::cli::choose_shard(a.batch, [](const char* name) { return std::getenv(name); });
+        listed = inputs.size();
+        if (shard || a.batch.skip_done) {
+            // sorted, so that every worker and every restart sees the same numbers
+            const auto all = snx::cli::number_inputs(inputs);
+            listed = all.size();
+            planned = shard ? snx::cli::shard_inputs(all, *shard) : all;
+            // an empty share still checks the output folder and the model
+            if (!planned.empty()) {
+                inputs.clear();
+                for (const auto& p : planned) inputs.push_back(p.path);
+            }
+        } else {
+            for (std::size_t i = 0; i < inputs.size(); ++i) planned.push_back({inputs[i], static_cast<int>(i + 1)});
+        }
         ctx.base = a.base;
         ctx.settings = settings;
         ctx.tables = std::make_shared<snx::ModelTables>(snx::ModelTables::load(a.base));
@@ -584,6 +608,48 @@ int run_separate_command(int argc, char** argv) {
         return 2;
     }
 
+    snx::cli::RunSummary summary;
+    if (shard)
+        out.console(snx::cli::shard_line(*shard, planned.size(), listed));
+    if (a.batch.skip_done) {
+        if (const auto why = snx::cli::skip_done_problem(settings, records, a.ensemble.active())) {
+            std::cerr << "sonaris-cli separate: " << *why << "\n";
+            return 2;
+        }
+        std::vector<snx::cli::NumberedInput> rest;
+        for (const auto& input : planned) {
+            const auto expected = snx::cli::expected_outputs(*records.front(), settings, input);
+            if (snx::cli::outputs_complete(expected)) {
+                summary.skipped_as_done(input, expected);
+                out.console(snx::cli::skipped_line(input));
+            } else {
+                rest.push_back(input);
+            }
+        }
+        planned = std::move(rest);
+    }
+    summary.set_context(std::vector<std::string>(argv, argv + argc), shard, listed, planned.size(), records, settings);
+    // Ends a run that had nothing to separate, or finishes the summary of one that ran.
+    const auto finish = [&](const std::string& result, int code, const std::string& cause) {
+        summary.ended(planned, result, code, cause);
+        if (a.batch.summary) {
+            try {
+                summary.write(*a.batch.summary);
+            } catch (const std::exception& e) {
+                std::cerr << "sonaris-cli separate: " << e.what() << "\n";
+                if (code == 0) code = 1;
+            }
+        }
+        return code;
+    };
+    if (planned.empty()) {
+        out.console(snx::cli::nothing_left_line(shard.has_value(), a.batch.skip_done));
+        out.end("completed", {}, "", "");
+        return finish("completed", 0, "");
+    }
+    inputs.clear();
+    for (const auto& p : planned) inputs.push_back(p.path);
+
     snx::tune_process_memory();
     // more threads than cores only make the threads wait for each other (and very many
     // take minutes to start)
@@ -603,6 +669,20 @@ int run_separate_command(int argc, char** argv) {
     req.base = a.base;
     req.settings = settings;
     req.input_paths = inputs;
+    for (const auto& p : planned) req.file_numbers.push_back(p.number);
+    snx::audio::set_commit_observer([&summary](const fs::path& file) { summary.written(file); });
+    bool warned = false;
+    req.input_finished = [&](std::size_t index, const std::string& reason) {
+        summary.finished(planned.at(index), reason);
+        // a restart must recognise what this run wrote
+        if (a.batch.skip_done && reason.empty() && !warned) {
+            if (const auto why = snx::cli::expected_outputs_mismatch(
+                    snx::cli::expected_outputs(*records.front(), settings, planned.at(index)), summary.last_outputs())) {
+                std::cerr << "sonaris-cli separate: " << *why << "\n";
+                warned = true;
+            }
+        }
+    };
     req.build_records = [records] { return records; };
     req.voc_split_count = [ctx](const std::vector<snx::ModelDataPtr>& r) { return snx::determine_voc_split(ctx, r); };
     req.run_job = snx::default_job_runner();
@@ -615,7 +695,8 @@ int run_separate_command(int argc, char** argv) {
             ensembler = snx::cli::start_ensemble(a.base, settings, a.ensemble, req);
         } catch (const std::exception& e) {
             std::cerr << "sonaris-cli separate: " << e.what() << "\n";
-            return 1;
+            snx::audio::set_commit_observer({});
+            return finish("failed", 1, e.what());
         }
     }
 
@@ -654,5 +735,6 @@ int run_separate_command(int argc, char** argv) {
             break;
     }
     out.end(result, run.skipped_inputs(), cause, code == 1 || code == 3 ? log.text() : std::string());
-    return code;
+    snx::audio::set_commit_observer({});
+    return finish(result, code, cause);
 }

@@ -206,6 +206,7 @@ void BatchRun::process_start() {
         try {
             const ErrorDescription d = describe_error(error);
             failure_cause_ = d.type_name + ": " + d.message;
+            if (current_input_ && req_.input_finished) req_.input_finished(*current_input_, failure_cause_);
             if (hooks_.error_log)
                 hooks_.error_log->set(
                     error_text_with_settings(req_.settings.text("chosen_process_method"), d, req_.settings));
@@ -265,6 +266,11 @@ void BatchRun::run_files() {
         cache_.cached_sources_clear();
         const std::string P = process_get_baseText(N, k);
         const fs::path file = inputs[k - 1];
+        const int number = req_.file_numbers.size() == inputs.size() ? req_.file_numbers[k - 1] : k;
+        const auto finished = [&](const std::string& reason) {
+            current_input_.reset();
+            if (req_.input_finished) req_.input_finished(static_cast<std::size_t>(k - 1), reason);
+        };
         const VerifyResult v = verify_audio({file}, true);
         if (!v.ok) {
             skipped_.push_back(inputs[k - 1]);
@@ -275,6 +281,7 @@ void BatchRun::run_files() {
             if (N >= 2) write("\n" + E);
             if (N == 1) single_failure = E;
             progress_.iteration += progress_.true_model_count;
+            finished(failure_cause_);
             continue;
         }
         if (!sample_mode) {
@@ -294,9 +301,11 @@ void BatchRun::run_files() {
                 if (N >= 2) write("\n" + E);
                 if (N == 1) single_failure = E;
                 progress_.iteration += progress_.true_model_count;
+                finished(failure_cause_);
                 continue;
             }
         }
+        current_input_ = static_cast<std::size_t>(k - 1);
         fs::path audio_file = file;
         if (sample_mode) audio_file = create_sample(file, req_.base / layout::SAMPLE_CLIPS, sample_seconds);
         write((k > 1 ? "\n" : "") + P + quoted(audio_file.filename().string()) + ".\n\n");
@@ -315,7 +324,7 @@ void BatchRun::run_files() {
             loading.append("...");
             write(loading);
             naming.unix_seconds = req_.unix_seconds();
-            const OutputTarget target = output_target(k, audio_file, model_name, export_root, naming);
+            const OutputTarget target = output_target(number, audio_file, model_name, export_root, naming);
             sweep_stale_parts(target.export_path);
 
             ProcessData pd;
@@ -344,12 +353,13 @@ void BatchRun::run_files() {
             req_.run_job(pd);
             if (is_ensemble) write("\n");
         }
-        if (is_ensemble) ensemble_step(P, std::to_string(k) + "_" + audio_file.stem().string());
+        if (is_ensemble) ensemble_step(P, std::to_string(number) + "_" + audio_file.stem().string());
         if (sample_mode) {
             std::error_code ec;
             fs::remove(audio_file, ec);
         }
         if (hooks_.request_gpu_release) hooks_.request_gpu_release();
+        finished({});
     }
 
     if (is_ensemble) {

@@ -113,6 +113,14 @@ struct RunRequest {
     // The computer's memory, against which each input's length is checked before it is
     // separated; 0: physical_memory_bytes().
     std::uint64_t memory_bytes = 0;
+    // The number that each input's output names start with ("<number>_<name>"); empty: the
+    // input's place in this run (1..N). A share of a larger batch keeps the numbers of the
+    // whole batch, so that its outputs are named as one run over everything would name them.
+    std::vector<int> file_numbers;
+    // Told when an input is finished with (its index in input_paths): an empty reason when
+    // all its models ran, else why it was not separated (unreadable, too long, or the
+    // error that ended the run while it was being separated).
+    std::function<void(std::size_t index, const std::string& reason)> input_finished;
 };
 
 class BatchRun {
@@ -149,6 +157,7 @@ private:
     std::vector<std::string> skipped_;
     std::string failure_cause_;
     std::int64_t start_seconds_ = 0;
+    std::optional<std::size_t> current_input_;  // the input being separated
     std::set<std::filesystem::path> swept_;  // output folders cleared of stale parts
     void sweep_stale_parts(const std::filesystem::path& folder);
 };

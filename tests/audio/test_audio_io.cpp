@@ -436,6 +436,13 @@ TEST(PendingFiles, StalePartsOfEndedProcessesAreRemoved) {
     ASSERT_GT(child, 0);
     waitpid(child, nullptr, 0);
     const std::string dead = std::to_string(child), self = std::to_string(getpid());
+    // this computer's mark, as its own part names carry it; a folder shared with other
+    // computers holds parts whose pids mean nothing here
+    const std::string own = part_file_path(dir / "x.wav").filename().string();
+    ASSERT_GE(own.size(), 15u);
+    const std::string here = own.substr(own.size() - 13, 8);
+    ASSERT_EQ(own.substr(own.size() - 15, 2), ".h") << own;
+    const std::string elsewhere = here == "00000000" ? "ffffffff" : "00000000";
     struct {
         std::string name;
         bool removed;
@@ -443,6 +450,9 @@ TEST(PendingFiles, StalePartsOfEndedProcessesAreRemoved) {
         {".1_song_(Vocals).wav." + dead + "-0.part", true},
         {"..1_song_(Vocals).wav." + dead + "-3.part." + dead + "-4.part", true},  // a part of a part
         {".1_song_(Vocals).flac." + dead + "-12.part", true},
+        {".1_song_(Vocals).wav." + dead + "-5.h" + here + ".part", true},
+        {".1_song_(Vocals).wav." + dead + "-6.h" + elsewhere + ".part", false},  // another computer's
+        {".1_song_(Vocals).wav." + dead + "-7.hxyz.part", false},
         {".1_song_(Vocals).wav.1-0.part", false},  // init is alive
         {".1_song_(Vocals).wav." + self + "-0.part", false},
         {"1_song_(Vocals).wav." + dead + "-0.part", false},  // not hidden: not ours
@@ -455,7 +465,7 @@ TEST(PendingFiles, StalePartsOfEndedProcessesAreRemoved) {
     fs::create_directories(dir / (".folder." + dead + "-0.part"));
     const auto removed = remove_stale_parts(dir);
     for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
-    EXPECT_EQ(removed.size(), 3u);
+    EXPECT_EQ(removed.size(), 4u);
     EXPECT_TRUE(fs::is_directory(dir / (".folder." + dead + "-0.part")));
     EXPECT_TRUE(remove_stale_parts(dir / "no_such_folder").empty());
 }
