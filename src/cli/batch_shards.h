@@ -106,7 +106,7 @@ std::optional<std::string> expected_outputs_mismatch(const std::vector<std::file
 // from the run's worker thread.
 class RunSummary {
 public:
-    RunSummary();
+    RunSummary();  // the run's wall time starts here
 
     void set_context(std::vector<std::string> arguments, std::optional<Shard> shard, std::size_t inputs_listed,
                      std::size_t inputs_in_shard, const std::vector<ModelDataPtr>& records, const SettingsMap& settings);

@@ -473,6 +473,7 @@ int run_separate_command(int argc, char** argv) {
             std::cout << kUsage << snx::cli::kEnsembleUsage << snx::cli::kBatchUsage;
             return 0;
         }
+    snx::cli::RunSummary summary;  // its wall time starts here
     Args a;
     snx::SettingsMap settings;
     snx::ModelContext ctx;
@@ -608,7 +609,7 @@ int run_separate_command(int argc, char** argv) {
         return 2;
     }
 
-    snx::cli::RunSummary summary;
+    const std::size_t in_shard = planned.size();
     if (shard)
         out.console(snx::cli::shard_line(*shard, planned.size(), listed));
     if (a.batch.skip_done) {
@@ -628,7 +629,7 @@ int run_separate_command(int argc, char** argv) {
         }
         planned = std::move(rest);
     }
-    summary.set_context(std::vector<std::string>(argv, argv + argc), shard, listed, planned.size(), records, settings);
+    summary.set_context(std::vector<std::string>(argv, argv + argc), shard, listed, in_shard, records, settings);
     // Ends a run that had nothing to separate, or finishes the summary of one that ran.
     const auto finish = [&](const std::string& result, int code, const std::string& cause) {
         summary.ended(planned, result, code, cause);

@@ -218,7 +218,7 @@ TEST_F(BatchShards, InputListsAreUtf8LinesAndRefuseOtherText) {
     std::istringstream good("\xEF\xBB\xBF/music/a b.wav\r\n\n-lead.flac\n/m/\xE6\x97\xA5.wav");
     EXPECT_EQ(snx::cli::read_input_list(good, "list"),
               (std::vector<std::string>{"/music/a b.wav", "-lead.flac", "/m/\xE6\x97\xA5.wav"}));
-    for (const std::string bad : {std::string("ok.wav\n\xFF.wav\n"), std::string("ok.wav\nx\xC3\n"),
+    for (const std::string& bad : {std::string("ok.wav\n\xFF.wav\n"), std::string("ok.wav\nx\xC3\n"),
                                   std::string("ok.wav\n\xC0\xAF.wav\n"), std::string("ok.wav\n\xED\xA0\x80.wav\n"),
                                   std::string("ok.wav\na\0b.wav\n", 15)}) {
         std::istringstream in(bad);
@@ -258,14 +258,17 @@ nlohmann::json load_json(const fs::path& p) { return nlohmann::json::parse(read_
 // Every output the summary names, with its size; each named once.
 std::map<std::string, std::uintmax_t> summary_outputs(const nlohmann::json& s) {
     std::map<std::string, std::uintmax_t> m;
-    for (const char* list : {"done", "skipped_as_done", "failed", "not_processed"})
-        for (const auto& input : s[list])
-            if (input.contains("outputs"))
-                for (const auto& o : input["outputs"])
-                    EXPECT_TRUE(m.emplace(fs::path(o["path"].get<std::string>()).filename().string(),
-                                          o["bytes"].get<std::uintmax_t>())
-                                    .second)
-                        << o;
+    for (const char* list : {"done", "skipped_as_done", "failed", "not_processed"}) {
+        for (const auto& input : s[list]) {
+            if (!input.contains("outputs")) continue;
+            for (const auto& o : input["outputs"]) {
+                const bool once = m.emplace(fs::path(o["path"].get<std::string>()).filename().string(),
+                                            o["bytes"].get<std::uintmax_t>())
+                                      .second;
+                EXPECT_TRUE(once) << o;
+            }
+        }
+    }
     return m;
 }
 
@@ -292,7 +295,7 @@ TEST_F(CliBatch, ShardsTogetherWriteWhatOneRunWrites) {
         " --inputs-from - < " + q(root / "list.txt"),
     };
     for (int k = 0; k < 3; ++k) {
-        const Result r = run(common(split) + ways[k] + " --summary " + q(root / ("s" + std::to_string(k) + ".json")),
+        const Result r = run(common(split) + " --summary " + q(root / ("s" + std::to_string(k) + ".json")) + ways[k],
                              "SLURM_ARRAY_TASK_ID=" + std::to_string(k) + " SLURM_ARRAY_TASK_COUNT=3 SLURM_ARRAY_TASK_MIN=0");
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("Shard " + std::to_string(k) + "/3 (from SLURM_ARRAY_TASK_ID)"), std::string::npos) << r.out;
@@ -324,6 +327,9 @@ TEST_F(CliBatch, ARestartAfterAKillFinishesTheRestAndWritesNothingTwice) {
         EXPECT_TRUE(before.count(f)) << f;
     EXPECT_FALSE(before.count("5_d_(Vocals).wav"));  // killed mid-batch
     EXPECT_EQ(killed.out.find("Process complete"), std::string::npos);
+    // the third input is done when its last stem was renamed before the kill landed
+    const bool third_done = before.count("3_café_(Vocals).wav") && before.count("3_café_(Instrumental).wav");
+    const std::size_t finished = third_done ? 3 : 2;
 
     const Result again = run(common(out) + args);
     ASSERT_EQ(again.status, 0) << again.out << again.err;
@@ -334,7 +340,7 @@ TEST_F(CliBatch, ARestartAfterAKillFinishesTheRestAndWritesNothingTwice) {
     EXPECT_EQ(contents(out), reference);
     // the finished inputs were not written again
     for (const auto& [name, st] : before) {
-        if (name.rfind("1_", 0) != 0 && name.rfind("2_", 0) != 0) continue;
+        if (name.front() == '.' || std::stoul(name) > finished) continue;
         struct stat now {};
         ASSERT_EQ(stat((out / name).c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, st.st_ino) << name;
@@ -345,9 +351,9 @@ TEST_F(CliBatch, ARestartAfterAKillFinishesTheRestAndWritesNothingTwice) {
     const auto s = load_json(root / "summary.json");
     EXPECT_EQ(s["result"], "completed");
     EXPECT_EQ(s["exit_status"], 0);
-    ASSERT_EQ(s["skipped_as_done"].size(), 2u);
+    ASSERT_EQ(s["skipped_as_done"].size(), finished);
     EXPECT_EQ(s["skipped_as_done"][0]["number"], 1);
-    EXPECT_EQ(s["done"].size(), 3u);
+    EXPECT_EQ(s["done"].size(), 5 - finished);
     EXPECT_TRUE(s["failed"].empty());
     EXPECT_EQ(s["models"][0]["name"], "convtdf_gn_op13");
     EXPECT_EQ(s["settings"]["export_path"], fs::absolute(out).string());
@@ -360,7 +366,9 @@ TEST_F(CliBatch, ARestartAfterAKillFinishesTheRestAndWritesNothingTwice) {
     const Result third = run(common(out) + args);
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_NE(third.out.find("every input is done already"), std::string::npos) << third.out;
-    EXPECT_EQ(load_json(root / "summary.json")["skipped_as_done"].size(), 5u);
+    const auto last = load_json(root / "summary.json");
+    EXPECT_EQ(last["skipped_as_done"].size(), 5u);
+    EXPECT_EQ(last["inputs_in_shard"], 5);
 }
 
 TEST_F(CliBatch, SummaryNamesFailedInputsWithTheirReason) {
@@ -402,8 +410,11 @@ TEST_F(CliBatch, BadBatchOptionsAreRefusedAndWriteNothing) {
     for (const Case& c : cases) {
         const Result r = run(common(out) + " --summary " + q(root / "s.json") + c.args + in, c.env);
         EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out << r.err;
-        EXPECT_EQ(r.err.rfind("sonaris-cli separate: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(c.said), std::string::npos) << r.err;
+        // one line says why
+        const std::size_t at = r.err.find(c.said);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::size_t line = r.err.rfind('\n', at);
+        EXPECT_EQ(r.err.compare(line == std::string::npos ? 0 : line + 1, 22, "sonaris-cli separate: "), 0) << r.err;
         EXPECT_TRUE(fs::is_empty(out)) << c.args;
         EXPECT_FALSE(fs::exists(root / "s.json")) << c.args;
     }
