@@ -124,9 +124,11 @@ for i in range(n):
         w.writeframes(bytes(data))
 EOF
 
+# with the thread count of a task: the last bits of a stem depend on how many threads
+# summed its parts
 say "reference: one run on this machine"
 T0=$(date +%s.%N)
-"$CLI" separate --base "$WORK/base" "${MODEL_ARGS[@]}" --threads 2 --shard 0/1 --out "$WORK/ref" \
+"$CLI" separate --base "$WORK/base" "${MODEL_ARGS[@]}" --threads 1 --shard 0/1 --out "$WORK/ref" \
     "$WORK/in" >"$WORK/log/reference.txt" 2>&1 || fail "reference run (see $WORK/log/reference.txt)"
 T1=$(date +%s.%N)
 echo "reference: $(ls "$WORK/ref" | wc -l) outputs in $(awk "BEGIN{printf \"%.1f\", $T1 - $T0}") s"
@@ -137,29 +139,30 @@ JOB=$(sbatch --parsable --array=0-$((TASKS - 1)) --cpus-per-task=1 --output="$WO
     --export=ALL,SONARIS_CLI="$CLI" "$SBATCH_SCRIPT" "${ARGS[@]}") || fail "sbatch"
 echo "job $JOB"
 
-# the victim task's sonaris-cli: the process whose environment names its array index
+# The victim task's sonaris-cli: the batch script execs it, so it is the process of the
+# task's job that Slurm lists (proctrack/linuxproc) and whose name is sonaris-cli.
 victim_pid() {
-    for p in /proc/[0-9]*; do
-        [ "$(cat "$p/comm" 2>/dev/null)" = sonaris-cli ] || continue
-        tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "SLURM_ARRAY_TASK_ID=$VICTIM" &&
-            tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qx "SLURM_ARRAY_JOB_ID=$JOB" && echo "${p#/proc/}" && return
+    local id
+    id=$(squeue -h -j "${JOB}_${VICTIM}" -o %A 2>/dev/null | head -1)
+    [ -n "$id" ] || return
+    for p in $(scontrol listpids "$id" 2>/dev/null | awk 'NR > 1 {print $1}'); do
+        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = sonaris-cli ] && echo "$p" && return
     done
 }
 say "waiting for task $VICTIM to be inside its second file"
 KILLED=""
-for _ in $(seq 6000); do
-    if grep -q "File 2/4 Running inference" "$WORK/log/task-$VICTIM.txt" 2>/dev/null; then
-        PID=$(victim_pid)
-        if [ -n "$PID" ]; then
-            kill -9 "$PID" && KILLED=$PID
-            break
-        fi
+PID=""
+for _ in $(seq 30000); do
+    [ -z "$PID" ] && PID=$(victim_pid)
+    if [ -n "$PID" ] && grep -q "File 2/4 Running inference" "$WORK/log/task-$VICTIM.txt" 2>/dev/null; then
+        kill -9 "$PID" && KILLED=$PID
+        break
     fi
-    sleep 0.02
+    sleep 0.01
 done
 [ -n "$KILLED" ] || fail "task $VICTIM never reached its second file"
-echo "killed pid $KILLED of task $VICTIM; its files then:"
-ls -A "$WORK/out" | grep -c . | sed 's/^/  outputs and parts in the folder: /'
+echo "killed pid $KILLED of task $VICTIM; the folder then held $(ls -A "$WORK/out" | grep -vc '^.summaries$') files:"
+ls -A "$WORK/out" | grep -v '^.summaries$' | sed 's/^/  /'
 
 for _ in $(seq 600); do
     [ -z "$(squeue -h -j "$JOB" 2>/dev/null)" ] && break
