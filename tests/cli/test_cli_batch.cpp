@@ -42,9 +42,10 @@ struct Result {
     bool killed = false;
 };
 
-// Runs the program through sh with `env` before it; with `kill_at` set, sends it SIGKILL (a
-// worker lost with its node) once that text has appeared on its standard output.
-Result run(const std::string& args, const std::string& env = {}, const std::string& kill_at = {}) {
+// Runs the program through sh with `env` before it; with `kill_at` set, sends it `sig`
+// (SIGKILL: a worker lost with its node) once that text has appeared on its standard output.
+Result run(const std::string& args, const std::string& env = {}, const std::string& kill_at = {},
+           int sig = SIGKILL) {
     const fs::path err_file =
         fs::path(SONARIS_TEST_TMP) /
         ("cli_batch_stderr_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -65,7 +66,7 @@ Result run(const std::string& args, const std::string& env = {}, const std::stri
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) {
         r.out.append(buf, static_cast<std::size_t>(n));
-        if (!kill_at.empty() && !r.killed && r.out.find(kill_at) != std::string::npos) r.killed = kill(pid, SIGKILL) == 0;
+        if (!kill_at.empty() && !r.killed && r.out.find(kill_at) != std::string::npos) r.killed = kill(pid, sig) == 0;
     }
     close(fds[0]);
     int st = 0;
@@ -418,4 +419,22 @@ TEST_F(CliBatch, BadBatchOptionsAreRefusedAndWriteNothing) {
         EXPECT_TRUE(fs::is_empty(out)) << c.args;
         EXPECT_FALSE(fs::exists(root / "s.json")) << c.args;
     }
+}
+
+TEST_F(CliBatch, AStoppedRunSummarisesWhatItDidAndWhatItLeft) {
+    // a scheduler's time limit: TERM, then the run stops at its next stop point
+    const fs::path out = root / "out";
+    const Result r = run(common(out) + " --json-progress --skip-done --summary " + q(root / "s.json") + " " +
+                             q(root / "in"),
+                         "", "File 2/5 Loading model", SIGTERM);
+    ASSERT_TRUE(r.killed);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    const auto s = load_json(root / "s.json");
+    EXPECT_EQ(s["result"], "stopped");
+    EXPECT_EQ(s["exit_status"], 130);
+    EXPECT_GE(s["done"].size(), 1u);
+    EXPECT_EQ(s["done"].size() + s["not_processed"].size(), inputs.size());
+    std::map<std::string, std::uintmax_t> folder;
+    for (const auto& e : fs::directory_iterator(out)) folder[e.path().filename().string()] = e.file_size();
+    EXPECT_EQ(summary_outputs(s), folder);
 }
