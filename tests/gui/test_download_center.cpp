@@ -347,7 +347,7 @@ private slots:
         QCOMPARE(s.bulletin(), QStringLiteral("Information unavailable."));
         QVERIFY2(main_->error_log().text().empty(), main_->error_log().text().c_str());  // no tables were asked for
         s.select_arch(QStringLiteral("Demucs"));
-        QCOMPARE(s.list(ModelArch::Demucs).entries, (QStringList{"Demucs v4: forged", "Demucs v4: small"}));
+        QCOMPARE(s.list(ModelArch::Demucs).entries, (QStringList{"Demucs v4: small", "Demucs v4: forged"}));  // catalogue order
 
         const ModelFolders f(base_);
         s.download_model_select(QStringLiteral("Demucs v4: small"), ModelArch::Demucs);
