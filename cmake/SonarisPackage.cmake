@@ -23,6 +23,17 @@ set_target_properties(${_snx_install_targets} PROPERTIES INSTALL_RPATH "$ORIGIN"
 install(TARGETS ${_snx_install_targets}
         RUNTIME DESTINATION ${SONARIS_INSTALL_LIB_DIR}
         LIBRARY DESTINATION ${SONARIS_INSTALL_LIB_DIR})
+# The build tree's own run-time paths (ONNX Runtime's link folder among them) must not
+# reach the installed files: everything they load lies beside them.
+install(CODE "set(_snx_lib_dir \"${SONARIS_INSTALL_LIB_DIR}\")")
+install(CODE [[
+  foreach(f sonaris sonaris-cli libsonaris_core.so libsonaris_engines.so)
+    set(p "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_snx_lib_dir}/${f}")
+    if(EXISTS "${p}")
+      file(RPATH_SET FILE "${p}" NEW_RPATH "$ORIGIN")
+    endif()
+  endforeach()
+]])
 # the library ships without its SONAME's file name: install it under that name
 get_filename_component(_snx_ort_file ${ONNXRUNTIME_LIBRARY} REALPATH)
 install(FILES ${_snx_ort_file} DESTINATION ${SONARIS_INSTALL_LIB_DIR} RENAME libonnxruntime.so.1)
