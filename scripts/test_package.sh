@@ -52,7 +52,11 @@ trap cleanup EXIT
 echo "test_package: package $(basename "$deb"), $(du -k "$deb" | cut -f1) kB"
 t0=$(date +%s%N)
 we_installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 "$deb" >"$work/apt.log" 2>&1 ||
+# Recommended packages (xdg-utils) are left out: on a shared build machine the test must
+# not upgrade what others use. SONARIS_PACKAGE_TEST_RECOMMENDS=1 installs them too.
+recommends=(--no-install-recommends)
+[ "${SONARIS_PACKAGE_TEST_RECOMMENDS:-0}" = "1" ] && recommends=()
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 "${recommends[@]}" "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install"; }
 t1=$(date +%s%N)
 installed || fail "the package is not installed after apt-get install"
