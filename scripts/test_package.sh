@@ -37,9 +37,15 @@ home="$work/home"
 out="$work/out"
 runtime="$work/runtime"  # what a desktop session provides as XDG_RUNTIME_DIR
 we_installed=0
+# ends what the throw-away user still runs (only processes this test started)
+end_user_processes() {
+  local pids
+  pids="$(pgrep -u "$user" 2>/dev/null || true)"
+  [ -z "$pids" ] || kill $pids 2>/dev/null || true
+}
 cleanup() {
   set +e
-  pkill -u "$user" >/dev/null 2>&1
+  end_user_processes
   userdel -r "$user" >/dev/null 2>&1
   if [ "$we_installed" -eq 1 ] && installed; then
     apt-get remove --purge -y -q -o DPkg::Lock::Timeout=300 sonaris >/dev/null
@@ -117,7 +123,7 @@ stray="$(find / \( -path /proc -o -path /sys -o -path "$home" -o -path "$out" -o
 
 # ---- remove ---------------------------------------------------------------------------------
 dpkg-query -L sonaris >"$work/files"
-pkill -u "$user" >/dev/null 2>&1 || true
+end_user_processes
 DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -q -o DPkg::Lock::Timeout=300 sonaris >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get remove"; }
 we_installed=0
