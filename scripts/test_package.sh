@@ -78,6 +78,10 @@ fi
 
 # ---- use it as a new user -------------------------------------------------------------------
 useradd --create-home --home-dir "$home" --shell /bin/sh "$user"
+# what the user writes from here on is newer than this (a recycled user id may own older files)
+marker="$work/marker"
+touch "$marker"
+sleep 1
 install -d -o "$user" -m 755 "$out"
 install -d -o "$user" -m 700 "$runtime"
 stage="$work/stage"
@@ -118,7 +122,7 @@ fi
 changed="$(dpkg --verify sonaris || true)"
 [ -z "$changed" ] || fail "installed files changed: $changed"
 stray="$(find / \( -path /proc -o -path /sys -o -path "$home" -o -path "$out" -o -path "$runtime" \) -prune \
-         -o -user "$user" -print 2>/dev/null || true)"
+         -o -user "$user" -newer "$marker" -print 2>/dev/null || true)"
 [ -z "$stray" ] || fail "files written outside the home and output folders: $stray"
 
 # ---- remove ---------------------------------------------------------------------------------
