@@ -7,3 +7,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cmake --build "$here/build" --parallel "$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 900
+# In CI (as root): the Debian package is built, installed with apt-get, used by a new user
+# with a fresh home folder, and removed again (scripts/test_package.sh).
+if [ "${CI:-}" = "true" ] && [ "$(id -u)" -eq 0 ]; then
+  bash "$here/scripts/test_package.sh"
+fi

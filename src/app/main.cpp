@@ -15,8 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/gallery.h"
+#include "core/base_folders.h"
+#include "core/batch_plan.h"
 #include "core/constants.h"
 #include "core/settings.h"
 #include "core/startup.h"
@@ -62,13 +66,15 @@ const char* program_name(int argc, char** argv) {
 
 void print_usage(const char* program) {
     std::printf(
-        "Usage: %s [--help]\n"
+        "Usage: %s [--help] [AUDIO FILE OR FOLDER...]\n"
         "\n"
         "Starts the Sonaris window, which splits music into stems. It needs a display; on a\n"
         "machine without one, start it under a virtual display:\n"
         "    xvfb-run -a %s\n"
-        "Settings, models and presets live beside the program. The headless companion,\n"
-        "sonaris-cli, runs without a display (sonaris-cli --help).\n"
+        "Files and folders named on the command line become the chosen inputs.\n"
+        "Settings, models and presets live beside the program, or for an installed program\n"
+        "in ~/.local/share/Sonaris. The headless companion, sonaris-cli, runs without a\n"
+        "display (sonaris-cli --help).\n"
         "\n"
         "Options:\n"
         "  -h, --help   print this help and exit\n",
@@ -118,12 +124,14 @@ int main(int argc, char** argv) {
 
     bool gallery = false, first_frame = false;
     QString screenshot, method_shots;
+    std::vector<std::string> opened;  // files and folders to separate (the desktop entry's %F)
     const QStringList args = QApplication::arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--gallery")) gallery = true;
         else if (args[i] == QLatin1String("--first-frame")) first_frame = true;
         else if (args[i] == QLatin1String("--screenshot") && i + 1 < args.size()) screenshot = args[++i];
         else if (args[i] == QLatin1String("--screenshot-methods") && i + 1 < args.size()) method_shots = args[++i];
+        else if (!args[i].startsWith(QLatin1Char('-'))) opened.push_back(args[i].toStdString());
     }
 
     // Folders named on the command line are taken from where the program was started.
@@ -132,12 +140,28 @@ int main(int argc, char** argv) {
         if (!out->isEmpty()) *out = QString::fromStdString(std::filesystem::absolute(out->toStdString(), ec).string());
     if (!method_shots.isEmpty()) std::filesystem::create_directories(method_shots.toStdString(), ec);
 
-    // The base folder is the executable's folder and becomes the working folder.
-    const std::filesystem::path base = snx::executable_folder();
+    // The base folder (the executable's folder, or the user's data folder for an installed
+    // program) becomes the working folder.
+    const std::filesystem::path base = snx::default_base_folder();
+    if (snx::base_folders().installed && !gallery) {
+        try {
+            snx::prepare_base_folder(base);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
     std::filesystem::current_path(base, ec);
     const auto print = [](const std::string& s) { std::fprintf(stderr, "%s\n", s.c_str()); };
     if (!gallery) snx::startup_housekeeping(base, print);
     snx::SettingsMap loaded = gallery ? snx::DEFAULT_DATA() : snx::load_data(base);
+    if (!opened.empty()) {
+        // the audio files among them (folders give the files they hold) replace the inputs
+        for (auto& p : opened) p = std::filesystem::absolute(p, ec).string();
+        const snx::SettingValue* any = loaded.find("is_accept_any_input");
+        const auto files = snx::process_input_selections(opened, any && any->flag());
+        if (!files.empty()) loaded.set("input_paths", snx::PathList(files.begin(), files.end()));
+    }
 
     const auto& fonts = snx::ui::register_fonts(base);
     for (const auto& note : fonts.notes) std::fprintf(stderr, "%s\n", qPrintable(note));

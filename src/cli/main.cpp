@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/base_folders.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/version.h"
@@ -18,7 +19,8 @@ void print_help() {
                  "Commands:\n"
                  "  version              print the version\n"
                  "  settings [--base D]  print the stored settings of base folder D\n"
-                 "                       (default: the program's own folder)\n"
+                 "                       (default: the program's own folder, or\n"
+                 "                       ~/.local/share/Sonaris for an installed program)\n"
                  "  separate ...         separate files with an MDX-Net, MDX23C, Tarn or Demucs model\n"
                  "                       (separate --help)\n"
                  "  tool TOOL ...        audio tools: align, match, ensemble, stretch, pitch (tool --help)\n"
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
     if (cmd == "separate") return run_separate_command(argc - 2, argv + 2);
     if (cmd == "tool") return run_tool_command(argc - 2, argv + 2);
     if (cmd == "settings") {
-        std::filesystem::path base = snx::executable_folder();
+        std::filesystem::path base = snx::default_base_folder();
         for (int i = 2; i < argc; ++i) {
             if (std::strcmp(argv[i], "--base") == 0 && i + 1 < argc) {
                 base = argv[++i];

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 
+#include "core/base_folders.h"
 #include "core/batch_plan.h"
 #include "core/constants.h"
 #include "core/error_report.h"
@@ -57,7 +58,8 @@ const char* kUsage =
     "Runs the chosen model over each input file (folders are searched for audio files)\n"
     "exactly as the window's \"Start Processing\" does, with the settings the window last\n"
     "saved in the base folder, changed by these options:\n"
-    "  --base DIR             application base folder (default: the program's folder)\n"
+    "  --base DIR             application base folder (default: the program's folder, or\n"
+    "                         ~/.local/share/Sonaris for an installed program)\n"
     "  --method NAME          the process method: MDX-Net (default), Demucs or \"Tarn Arc\"\n"
     "  --model NAME|FILE      a model of the method's folder as the menu names it, or a\n"
     "                         model file anywhere: .onnx/.ckpt (MDX-Net); a v3/v4 .yaml\n"
@@ -177,7 +179,7 @@ int usable_cores() {
 
 Args parse(int argc, char** argv) {
     Args a;
-    a.base = snx::executable_folder();
+    a.base = snx::default_base_folder();
     auto value = [&](int& i) -> std::string {
         if (i + 1 >= argc) throw snx::InvalidInputError(std::string(argv[i]) + " needs a value");
         return argv[++i];

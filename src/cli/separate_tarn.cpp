@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/base_folders.h"
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/model_params.h"
@@ -80,9 +81,9 @@ ModelDataPtr tarn_file_record(const fs::path& model, const TarnArgs& a, const st
     if (a.param_set) {
         std::error_code ec;
         const fs::path given(*a.param_set);
-        set_path = fs::is_regular_file(given, ec) ? given : folders.model_params / (*a.param_set + ".json");
+        set_path = fs::is_regular_file(given, ec) ? given : snx::param_set_file(folders, *a.param_set + ".json");
     } else if (const ModelJson* s = entry_text(entry, "tarn_model_param")) {
-        set_path = folders.model_params / (s->get<std::string>() + ".json");
+        set_path = snx::param_set_file(folders, s->get<std::string>() + ".json");
     } else {
         throw ConfigError("The Tarn model " + model.string() +
                           " has no band parameter set: the Tarn model table has no entry for it (hash " + hash +

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base_folders.h"
 #include "core/batch_plan.h"
 #include "core/constants.h"
 #include "core/errors.h"
@@ -45,7 +46,8 @@ const char* kToolUsage =
     "  stretch    Time Stretch of each input; writes <name>_time_stretched.wav\n"
     "  pitch      Change Pitch of each input; writes <name>_pitch_shifted.wav\n"
     "Options:\n"
-    "  --base DIR             application base folder (default: the program's folder)\n"
+    "  --base DIR             application base folder (default: the program's folder, or\n"
+    "                         ~/.local/share/Sonaris for an installed program)\n"
     "  --out DIR              output folder (default: the chosen output folder)\n"
     "  --set KEY=VALUE        any stored setting (see 'sonaris-cli settings'); repeatable\n"
     "  --pair FILE1 FILE2     a pair for align/match; repeatable (the two-input batch list)\n"
@@ -106,7 +108,7 @@ std::string tool_text(const std::string& name) {
 
 ToolArgs parse_tool_args(int argc, char** argv) {
     ToolArgs a;
-    a.base = snx::executable_folder();
+    a.base = snx::default_base_folder();
     if (argc < 1) throw snx::InvalidInputError("no tool named");
     a.tool = tool_text(argv[0]);
     bool rest_are_inputs = false;

@@ -8,7 +8,9 @@
 
 #include <openssl/evp.h>
 
+#include "core/base_folders.h"
 #include "core/constants.h"
+#include "core/version.h"
 
 namespace snx {
 
@@ -127,6 +129,26 @@ OnlineAddresses load_online_addresses(const fs::path& base) {
     return a;
 }
 
+ModelJson load_shipped_catalogue(const fs::path& base) {
+    const fs::path file = resource_file(base, SHIPPED_CATALOGUE);
+    if (!exists_file(file)) throw FileMissingError("the model catalogue " + file.string() + " is missing");
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    ModelJson j;
+    try {
+        j = ModelJson::parse(ss.str());
+    } catch (const nlohmann::json::exception& e) {
+        throw ConfigError(file.string() + " is not valid JSON: " + e.what());
+    }
+    if (!j.is_object()) throw ConfigError(file.string() + " is not a JSON object");
+    // no remote source of versions: the running one is the latest known
+    j["current_version"] = PATCH;
+    j["current_version_mac"] = PATCH_MAC;
+    j["current_version_linux"] = PATCH_LINUX;
+    return j;
+}
+
 std::string latest_version(const ModelJson& catalogue, OsKind os) {
     const char* key = os == OsKind::MacOS ? "current_version_mac"
                       : os == OsKind::Linux ? "current_version_linux"
@@ -207,7 +229,7 @@ DownloadPlan download_model_select(const ModelJson& catalogue, const std::string
         check_catalogue_file_name(file);
         if (!is_https_address(addresses.NORMAL_REPO()))
             throw UnsafeCatalogueEntry("the model repository address is not https://: " + addresses.NORMAL_REPO());
-        plan.items.push_back({folder / file, addresses.NORMAL_REPO() + file});
+        plan.items.push_back({folder / file, addresses.NORMAL_REPO() + file, published_model_digest(catalogue, file)});
     };
     switch (arch) {
         case ModelArch::Tarn: {
@@ -236,7 +258,8 @@ DownloadPlan download_model_select(const ModelJson& catalogue, const std::string
                 check_catalogue_file_name(file);
                 if (!address.is_string() || !is_https_address(address.get<std::string>()))
                     throw UnsafeCatalogueEntry("catalogue address of \"" + file + "\" is not https://");
-                DownloadItem item{(newer ? f.demucs_newer_repo : f.demucs_models) / file, address.get<std::string>()};
+                DownloadItem item{(newer ? f.demucs_newer_repo : f.demucs_models) / file, address.get<std::string>(),
+                                  published_model_digest(catalogue, file)};
                 if (newer) {
                     plan.items.push_back(std::move(item));
                 } else {
@@ -262,18 +285,54 @@ UpdateTarget update_target(const std::string& latest, OsKind os, bool arm, const
     return {};
 }
 
-std::optional<std::string> published_update_digest(const ModelJson& catalogue, const std::string& latest) {
-    const auto table = catalogue.find("update_sha256");
-    if (table == catalogue.end() || !table->is_object()) return std::nullopt;
-    const auto it = table->find(latest);
-    if (it == table->end() || !it->is_string()) return std::nullopt;
-    std::string hex = it->get<std::string>();
-    if (hex.size() != 64) return std::nullopt;
-    for (char& c : hex) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+namespace {
+
+// `text` lower-cased when it is `digits` hex digits.
+std::optional<std::string> hex_digits(std::string text, std::size_t digits) {
+    if (text.size() != digits) return std::nullopt;
+    for (char& c : text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return hex;
+    return text;
+}
+
+std::optional<std::string> published_digest(const ModelJson& catalogue, const char* table_key, const std::string& key) {
+    const auto table = catalogue.find(table_key);
+    if (table == catalogue.end() || !table->is_object()) return std::nullopt;
+    const auto it = table->find(key);
+    if (it == table->end() || !it->is_string()) return std::nullopt;
+    return hex_digits(it->get<std::string>(), 64);
+}
+
+}  // namespace
+
+std::optional<std::string> published_update_digest(const ModelJson& catalogue, const std::string& latest) {
+    return published_digest(catalogue, "update_sha256", latest);
+}
+
+std::optional<std::string> published_model_digest(const ModelJson& catalogue, const std::string& file_name) {
+    return published_digest(catalogue, "model_sha256", file_name);
+}
+
+std::optional<std::string> name_digest_prefix(std::string_view file_name) {
+    constexpr std::string_view ext = ".th";
+    if (!file_name.ends_with(ext)) return std::nullopt;
+    const std::string_view stem = file_name.substr(0, file_name.size() - ext.size());
+    if (stem.size() < 10 || stem[stem.size() - 9] != '-') return std::nullopt;
+    return hex_digits(std::string(stem.substr(stem.size() - 8)), 8);
+}
+
+void check_download_digest(const fs::path& file, const std::string& file_name, const std::optional<std::string>& sha256) {
+    const std::optional<std::string> prefix = name_digest_prefix(file_name);
+    if (!sha256 && !prefix) return;
+    const std::string digest = file_sha256(file);
+    if (sha256 && digest != *sha256)
+        throw DigestMismatchError("SHA-256 of the downloaded " + file_name + " is " + digest + ", the catalogue publishes " +
+                                  *sha256 + "; the file was not kept");
+    if (prefix && digest.compare(0, prefix->size(), *prefix) != 0)
+        throw DigestMismatchError("SHA-256 of the downloaded " + file_name + " is " + digest + ", its name says it begins with " +
+                                  *prefix + "; the file was not kept");
 }
 
 std::string file_sha256(const fs::path& file) {
@@ -351,7 +410,7 @@ std::vector<std::string> missing_tarn_params(const ModelJson& tarn_table, const 
         if (it == entry.end() || !it->is_string()) continue;
         const std::string name = it->get<std::string>();
         if (!is_safe_catalogue_file_name(name + ".json")) continue;
-        if (exists_file(f.model_params / (name + ".json"))) continue;
+        if (exists_file(param_set_file(f, name + ".json"))) continue;
         if (seen.insert(name).second) out.push_back(name);
     }
     return out;

@@ -41,7 +41,9 @@ public:
 // Remote addresses. Every base address ends with "/"; the documents below the
 // application-data base have fixed relative paths.
 struct OnlineAddresses {
-    std::string application_data = "https://models.example.invalid/application_data/";
+    // Empty: no remote application-data location; the catalogue shipped with the program
+    // (SHIPPED_CATALOGUE) is used and the model tables stay as they are.
+    std::string application_data;
     std::string model_repository = "https://models.example.invalid/models/";
     std::string update_repository = "https://models.example.invalid/updates/";
     std::string update_mac_arm = "https://models.example.invalid/updates/mac-arm64.dmg";
@@ -59,6 +61,7 @@ struct OnlineAddresses {
     std::string MDX23_CONFIG_CHECKS() const { return application_data + "mdx_model_data/mdx_c_configs/"; }
     // Tarn band parameter sets a model table names but the program lacks.
     std::string TARN_MODEL_PARAMS() const { return application_data + "tarn_model_data/modelparams/"; }
+    bool has_application_data() const { return !application_data.empty(); }
     const std::string& NORMAL_REPO() const { return model_repository; }
     const std::string& UPDATE_REPO() const { return update_repository; }
 };
@@ -69,6 +72,14 @@ struct OnlineAddresses {
 // ConfigError for a malformed file or an address that is not https://.
 inline constexpr const char* ONLINE_SOURCES_FILE = "gui_data/online_sources.json";
 OnlineAddresses load_online_addresses(const std::filesystem::path& base);
+
+// The catalogue shipped with the program (read-only data): public sources of models, used
+// when no application-data location is set. Its version fields are those of the running
+// program: it carries no news of updates.
+inline constexpr const char* SHIPPED_CATALOGUE = "gui_data/model_catalogue.json";
+// Reads the shipped catalogue below `base` or the program's read-only folder. Throws
+// FileMissingError or ConfigError.
+ModelJson load_shipped_catalogue(const std::filesystem::path& base);
 
 // Addresses must be https:// with a host.
 bool is_https_address(std::string_view url);
@@ -100,6 +111,7 @@ DownloadListFill download_list_fill(const ModelJson& catalogue, ModelArch arch, 
 struct DownloadItem {
     std::filesystem::path target;
     std::string address;
+    std::optional<std::string> sha256;  // published full digest, lower-case hex
 };
 // The pending download of a list choice: one item, or for the newer Demucs models several
 // (`queued`). Empty: nothing chosen.
@@ -127,6 +139,18 @@ UpdateTarget update_target(const std::string& latest, OsKind os, bool arm, const
 std::optional<std::string> published_update_digest(const ModelJson& catalogue, const std::string& latest);
 // Lower-case hex SHA-256 of a file. Throws FileMissingError when it cannot be read.
 std::string file_sha256(const std::filesystem::path& file);
+
+// SHA-256 the catalogue publishes for a model file: "model_sha256" → file name, 64 hex
+// digits (returned lower-case); none when absent or malformed.
+std::optional<std::string> published_model_digest(const ModelJson& catalogue, const std::string& file_name);
+// The Demucs project names its weight files "<signature>-<first 8 hex digits of the
+// file's SHA-256>.th": those digits (lower-case), or none for other names.
+std::optional<std::string> name_digest_prefix(std::string_view file_name);
+// Checks a downloaded file (`file`, perhaps still under a temporary name) meant to be
+// stored as `file_name`: against the full digest when one is published, and against the
+// digest prefix its name carries. Throws DigestMismatchError naming both digests.
+void check_download_digest(const std::filesystem::path& file, const std::string& file_name,
+                           const std::optional<std::string>& sha256);
 
 // Entries for the manual download window.
 struct ManualEntry {

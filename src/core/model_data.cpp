@@ -1,5 +1,6 @@
 // Building one model record.
 
+#include "core/base_folders.h"
 #include "core/process_methods.h"
 #include "core/model_data.h"
 
@@ -315,7 +316,7 @@ void ModelData::tarn_block() {
         model_status = false;
         return;
     }
-    tarn_model_param = std::make_shared<const ModelParameters>(folders.model_params / (set_name + ".json"));
+    tarn_model_param = std::make_shared<const ModelParameters>(param_set_file(folders, set_name + ".json"));
     primary_stem = param_text(model_data, "primary_stem", model_name);
     secondary_stem = snx::secondary_stem(primary_stem);
     model_samplerate = static_cast<int>(tarn_model_param->sr());

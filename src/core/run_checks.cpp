@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/base_folders.h"
 #include "core/constants.h"
 #include "core/model_data.h"
 #include "core/process_methods.h"
@@ -197,7 +198,7 @@ std::optional<DialogText> check_feature_files(const SettingsMap& s, const fs::pa
     const ModelFolders folders(base);
     if (!value(s, "is_deverb_vocals").flag() || !is_file(folders.deverber_model)) return std::nullopt;
     // read now, as the de-reverb would read it after the main stems are written
-    const fs::path params = folders.model_params / DEVERBER_MODEL_PARAMS;
+    const fs::path params = param_set_file(folders, std::string(DEVERBER_MODEL_PARAMS));
     if (!is_file(params)) return fill_message(DEVERB_PARAMS_MISSING, {params.string()});
     try {
         const ModelParameters mp(params);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/audio_write.h"
+#include "core/base_folders.h"
 #include "core/constants.h"
 #include "core/error_report.h"
 #include "core/errors.h"
@@ -136,7 +137,7 @@ void ToolRun::update_progress(int k, int total, double step) const {
 
 void ToolRun::play(const char* chime) const {
     if (setting_or_default(req_.settings, "is_task_complete").flag() && hooks_.play_chime)
-        hooks_.play_chime(req_.base / chime);
+        hooks_.play_chime(resource_file(req_.base, chime));
 }
 
 void ToolRun::process_tool_start() {

@@ -1,4 +1,5 @@
 #include "driver/batch_driver.h"
+#include "core/base_folders.h"
 #include "core/model_data.h"
 
 #include <fcntl.h>
@@ -184,7 +185,7 @@ void BatchRun::update_progress(int total_files, double step) {
 }
 
 void BatchRun::play(const char* chime) const {
-    if (req_.settings.flag("is_task_complete") && hooks_.play_chime) hooks_.play_chime(req_.base / chime);
+    if (req_.settings.flag("is_task_complete") && hooks_.play_chime) hooks_.play_chime(resource_file(req_.base, chime));
 }
 
 void BatchRun::process_start() {

@@ -66,6 +66,7 @@ struct OnlineState::CheckResult {
     std::exception_ptr error;          // the check failed (catalogue, configurations)
     std::optional<ModelTables> tables; // fetched and written
     std::string tables_error;          // raw text of a table failure
+    bool shipped = false;              // the catalogue shipped with the program; no tables fetched
 };
 
 OnlineState::OnlineState(MainWindow& main) : QObject(&main), main_(main), os_(current_os()) {
@@ -118,6 +119,13 @@ std::shared_ptr<OnlineState::CheckResult> OnlineState::run_check(bool fetch_tabl
     const OnlineAddresses a = addresses_;
     const OsKind os = os_;
     try {
+        if (!a.has_application_data()) {
+            // no application-data location: the public sources shipped with the program
+            r->catalogue = load_shipped_catalogue(base);
+            r->bulletin = QLatin1String(BULLETIN_UNAVAILABLE);
+            r->shipped = true;
+            return r;
+        }
         r->catalogue = parse_object(fetch_bytes(qstr(a.DOWNLOAD_CHECKS()), fs_), "the download catalogue");
         // bulletin
         try {
@@ -260,7 +268,7 @@ void OnlineState::apply_check(const std::shared_ptr<CheckResult>& r, bool user_r
             update_target_ = u.target.empty() ? QString() : qstr(u.target.string());
             if (const auto d = published_update_digest(online_data_, latest)) update_digest_ = qstr(*d);
         }
-        if ((is_start_up && main_.settings().flag("is_auto_update_model_params")) || is_download_complete) {
+        if (!r->shipped && ((is_start_up && main_.settings().flag("is_auto_update_model_params")) || is_download_complete)) {
             if (r->tables) {
                 main_.menus().set_tables(std::make_shared<const ModelTables>(*r->tables));
             } else if (!r->tables_error.empty()) {
@@ -287,7 +295,11 @@ void OnlineState::check_failed(const std::exception& e, bool user_refresh, bool 
 
 void OnlineState::download_model_settings() {
     const fs::path base = main_.base();
-    auto r = std::make_shared<CheckResult>();
+    if (!addresses_.has_application_data()) {
+        // nowhere to fetch newer tables from: the local ones stay
+        main_.menus().set_tables(std::make_shared<const ModelTables>(ModelTables::load(base)));
+        return;
+    }
     try {
         const FetchSettings s = fetch_settings();
         const OnlineAddresses& a = addresses_;
@@ -455,7 +467,7 @@ void OnlineState::download_item(bool is_update_app) {
     emit download_running_changed(true);
 
     DownloadPlan plan = pending_;
-    if (is_update_app) plan.items = {{fs::path(update_target_.toStdString()), update_address_.toStdString()}};
+    if (is_update_app) plan.items = {{fs::path(update_target_.toStdString()), update_address_.toStdString(), std::nullopt}};
     run_download(std::move(plan), is_update_app);
 }
 
@@ -506,7 +518,11 @@ void OnlineState::run_download(DownloadPlan plan, bool is_update_app) {
                     if (!plan.queued) text(QLatin1String(FILE_EXISTS));
                     continue;
                 }
-                fetch_to_file(qstr(item.address), item.target, s);
+                FetchSettings checked = s;
+                checked.verify = [&item](const fs::path& part) {
+                    check_download_digest(part, item.target.filename().string(), item.sha256);
+                };
+                fetch_to_file(qstr(item.address), item.target, checked);
             }
             const QString end = QLatin1String(is_update_app ? UPDATE_DOWNLOAD_COMPLETE : DOWNLOAD_COMPLETE);
             post([end](OnlineState& st) { st.download_post_action(end); });

@@ -8,6 +8,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "core/base_folders.h"
 #include "core/version.h"
 #include "gui/download_center.h"
 #include "gui/main_window.h"
@@ -89,7 +90,7 @@ HelpWindow::HelpWindow(MainWindow& main, WindowCoordinator& windows, const QStri
     QVBoxLayout* cl = stack(credits);
     auto* image = new QLabel(credits);
     const int h = main.sizes().credits;
-    const QString file = QString::fromStdString((main.base() / "gui_data/img/credits.png").string());
+    const QString file = QString::fromStdString(resource_file(main.base(), "gui_data/img/credits.png").string());
     QPixmap pm = QFile::exists(file) ? QPixmap(file) : QPixmap();
     if (pm.isNull()) pm = ui::draw_banner(h * 4, h);
     image->setPixmap(pm.scaledToHeight(h, Qt::SmoothTransformation));

@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 #include "gui/download_center.h"
+#include "core/base_folders.h"
 #include "core/model_data.h"
 
 #include <QAbstractItemView>
@@ -88,7 +89,7 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
         const QRect g = screen->geometry();
         move(g.width() / 2 - W / 2, g.height() / 2 - H / 2 - 30);
     }
-    const QString icon = QString::fromStdString((base_ / layout::IMAGES / "GUI-Icon.png").string());
+    const QString icon = QString::fromStdString(resource_file(base_, std::filesystem::path(layout::IMAGES) / "GUI-Icon.png").string());
     setWindowIcon(QFile::exists(icon) ? QIcon(icon) : drawn_window_icon());
 
     // The stored settings become the live values; a map that cannot be applied leaves an

@@ -13,6 +13,7 @@
 
 #include <exception>
 
+#include "core/base_folders.h"
 #include "core/error_report.h"
 #include "core/errors.h"
 #include "core/model_definitions.h"
@@ -168,7 +169,7 @@ std::optional<ModelJson> pop_up_tarn_param(MainWindow& main, const std::string& 
     auto* nout = form.editable(text::OUT_CHANNELS, DIGITS_PATTERN, "32", out_channel_options(), "nout");
     auto* nout_lstm =
         form.editable(text::OUT_CHANNELS_LSTM, DIGITS_PATTERN, "128", out_channel_lstm_options(), "nout_lstm");
-    std::vector<std::string> sets = list_model_params(folders.model_params);
+    std::vector<std::string> sets = param_set_names(folders);
     natural_sort(sets);
     auto* param = form.menu(text::SELECT_MODEL_PARAM, sets, std::string(text::NONE_SELECTED), "model_param");
     auto* hint = form.note(text::TARN_PARAM_HINT);

@@ -150,6 +150,7 @@ void fetch_to_file(const QString& url, const fs::path& target, const FetchSettin
         if (announced >= 0 && written != announced)
             throw IncompleteDownloadError("the transfer of " + url.toStdString() + " ended after " +
                                           std::to_string(written) + " of " + std::to_string(announced) + " bytes");
+        if (s.verify) s.verify(part);
         fs::rename(part, target);
     } catch (...) {
         file.close();

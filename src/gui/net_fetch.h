@@ -28,6 +28,9 @@ struct FetchSettings {
     const std::atomic<bool>* stop = nullptr;
     // (bytes so far, total bytes or -1), on the fetching thread, for 2xx replies only.
     std::function<void(std::int64_t, std::int64_t)> progress;
+    // fetch_to_file: checks the complete temporary file before it takes the target name;
+    // what it throws ends the download and the temporary file is removed.
+    std::function<void(const std::filesystem::path&)> verify;
     // Largest document fetch_bytes accepts.
     std::int64_t max_document_bytes = 64ll << 20;
 };

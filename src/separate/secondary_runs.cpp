@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/base_folders.h"
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/model_data.h"
@@ -98,7 +99,7 @@ EngineServicesPtr make_engine_services() {
         // The parameter set lives below the base folder like every other set (with no base
         // folder known: relative to the working folder).
         const fs::path base = pd.model_data ? pd.model_data->base : fs::path();
-        const ModelParameters mp(ModelFolders(base).model_params / DEVERBER_MODEL_PARAMS);
+        const ModelParameters mp(param_set_file(ModelFolders(base), std::string(DEVERBER_MODEL_PARAMS)));
         const std::string device = pd.model_data ? choose_device(pd.model_data->is_gpu_conversion,
                                                                  pd.model_data->cuda_set).device
                                                  : std::string("cpu");

@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QStyleFactory>
 
+#include "core/base_folders.h"
 #include "core/constants.h"
 #include "core/startup.h"
 
@@ -49,14 +50,15 @@ int font_points(FontSize size) { return font_points(size, current_os() == OsKind
 
 const FontFamilies& register_fonts(const std::filesystem::path& base) {
     FontFamilies& f = families();
-    const std::filesystem::path fonts = base / layout::FONTS;
-    const QString main = add_font_file(fonts / "Montserrat" / "Montserrat.ttf", f.notes);
+    // each face from the base folder, or from the program's own data when installed
+    const auto font = [&](const char* rel) { return resource_file(base, std::filesystem::path(layout::FONTS) / rel); };
+    const QString main = add_font_file(font("Montserrat/Montserrat.ttf"), f.notes);
     // a heavier cut for emphasis, when present
-    if (std::filesystem::exists(fonts / "Montserrat" / "Montserrat-SemiBold.ttf"))
-        add_font_file(fonts / "Montserrat" / "Montserrat-SemiBold.ttf", f.notes);
+    if (std::filesystem::exists(font("Montserrat/Montserrat-SemiBold.ttf")))
+        add_font_file(font("Montserrat/Montserrat-SemiBold.ttf"), f.notes);
     if (!main.isEmpty()) f.main = main;
 
-    const QString sec = add_font_file(fonts / "centurygothic" / "GOTHIC.ttf", f.notes);
+    const QString sec = add_font_file(font("centurygothic/GOTHIC.ttf"), f.notes);
     const QString wanted = QString::fromUtf8(SEC_FONT_NAME.data(), int(SEC_FONT_NAME.size()));
     if (!sec.isEmpty() && sec != wanted) {
         // the free stand-in declares its own family; requests for the original name find it

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
 
 #include "core/download_catalogue.h"
 
@@ -166,4 +169,98 @@ TEST(DownloadCatalogue, AddressesFileAndMissingParameterSets) {
         "h1": {"tarn_model_param": "present"}, "h2": {"tarn_model_param": "absent"},
         "h3": {"tarn_model_param": "absent"}, "h4": {"tarn_model_param": "../../escape"}, "h5": 3})");
     EXPECT_EQ(missing_tarn_params(table, base), std::vector<std::string>{"absent"});
+}
+
+TEST(DownloadCatalogue, DownloadedFilesAreCheckedAgainstTheirDigests) {
+    const struct {
+        const char* name;
+        std::optional<std::string> prefix;
+    } names[] = {
+        {"955717e8-8726e21a.th", "8726e21a"}, {"955717E8-8726E21A.th", "8726e21a"}, {"sig-0123abcd.th", "0123abcd"},
+        {"955717e8-8726e21.th", std::nullopt},  {"955717e8-8726e21g.th", std::nullopt}, {"955717e8.th", std::nullopt},
+        {"955717e8-8726e21a.yaml", std::nullopt}, {"-8726e21a.th", std::nullopt},     {"A.pth", std::nullopt},
+    };
+    for (const auto& c : names) EXPECT_EQ(name_digest_prefix(c.name), c.prefix) << c.name;
+
+    const fs::path base = fresh_base("digests");
+    touch(base / "part.tmp", "abc");  // SHA-256 ba7816bf...
+    const std::string full = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    // nothing known: nothing to check; a matching name prefix or full digest passes
+    EXPECT_NO_THROW(check_download_digest(base / "part.tmp", "model.yaml", std::nullopt));
+    EXPECT_NO_THROW(check_download_digest(base / "part.tmp", "aa11bb22-ba7816bf.th", std::nullopt));
+    EXPECT_NO_THROW(check_download_digest(base / "part.tmp", "model.yaml", full));
+    EXPECT_NO_THROW(check_download_digest(base / "part.tmp", "aa11bb22-ba7816bf.th", full));
+    // either one wrong fails, naming the file and both digests
+    try {
+        check_download_digest(base / "part.tmp", "aa11bb22-00000000.th", std::nullopt);
+        ADD_FAILURE() << "a wrong name prefix passed";
+    } catch (const DigestMismatchError& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("aa11bb22-00000000.th"), std::string::npos) << m;
+        EXPECT_NE(m.find(full), std::string::npos) << m;
+    }
+    EXPECT_THROW(check_download_digest(base / "part.tmp", "model.yaml", std::string(64, '0')), DigestMismatchError);
+    EXPECT_THROW(check_download_digest(base / "part.tmp", "aa11bb22-ba7816bf.th", std::string(64, '0')), DigestMismatchError);
+
+    // published digests reach the download plan, by file name
+    ModelJson cat = catalogue();
+    cat["model_sha256"] = {{"trio.yaml", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"}, {"t1.th", "short"}};
+    OnlineAddresses a;
+    const DownloadPlan trio = download_model_select(cat, "Demucs v4: trio", ModelArch::Demucs, base, a);
+    ASSERT_EQ(trio.items.size(), 3u);
+    for (const auto& item : trio.items) {
+        if (item.target.filename() == "trio.yaml")
+            EXPECT_EQ(item.sha256, full);
+        else
+            EXPECT_FALSE(item.sha256) << item.target;  // absent, or malformed ("short")
+    }
+}
+
+// The catalogue the program ships: public HTTPS sources of the Demucs project's models, every
+// weight file named with its digest prefix and every other file with a full digest.
+TEST(DownloadCatalogue, ShippedCatalogueListsCheckablePublicSources) {
+    const fs::path shipped = fs::path(SONARIS_FIXTURES) / "../../data" / SHIPPED_CATALOGUE;
+    const fs::path base = fresh_base("shipped");
+    touch(base / SHIPPED_CATALOGUE, [&] {
+        std::ifstream in(shipped);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }());
+    const ModelJson cat = load_shipped_catalogue(base);
+    // no source of versions: the running one is reported as the latest
+    EXPECT_EQ(latest_version(cat, OsKind::Linux), platform_switches(OsKind::Linux).current_patch);
+    EXPECT_EQ(latest_version(cat, OsKind::Windows), platform_switches(OsKind::Windows).current_patch);
+
+    const std::set<std::string> wanted = {"Demucs v4: htdemucs", "Demucs v4: htdemucs_6s", "Demucs v4: htdemucs_ft",
+                                          "Demucs v3: mdx", "Demucs v3: mdx_extra"};
+    std::set<std::string> listed;
+    for (const auto& [name, files] : cat.at("demucs_download_list").items()) listed.insert(name);
+    EXPECT_EQ(listed, wanted);
+    const DownloadListFill fill = download_list_fill(cat, ModelArch::Demucs, base);
+    EXPECT_EQ(std::set<std::string>(fill.names.begin(), fill.names.end()), wanted);
+    EXPECT_TRUE(fill.refused.empty());
+
+    OnlineAddresses a;
+    for (const auto& name : wanted) {
+        SCOPED_TRACE(name);
+        const DownloadPlan plan = download_model_select(cat, name, ModelArch::Demucs, base, a);
+        ASSERT_GE(plan.items.size(), 2u);
+        EXPECT_TRUE(plan.queued);
+        int yaml = 0;
+        for (const auto& item : plan.items) {
+            const std::string file = item.target.filename().string();
+            EXPECT_EQ(item.target.parent_path(), ModelFolders(base).demucs_newer_repo);
+            EXPECT_TRUE(is_https_address(item.address)) << item.address;
+            EXPECT_TRUE(item.address.ends_with("/" + file)) << item.address;
+            if (file.ends_with(".yaml")) {
+                ++yaml;
+                EXPECT_EQ(file, name.substr(name.find(": ") + 2) + ".yaml");
+                EXPECT_TRUE(item.sha256) << file;
+            } else {
+                EXPECT_TRUE(name_digest_prefix(file)) << file;
+            }
+        }
+        EXPECT_EQ(yaml, 1);
+    }
+    // nothing offered for the architectures without a public source
+    for (ModelArch arch : {ModelArch::Tarn, ModelArch::Mdx}) EXPECT_TRUE(download_list_fill(cat, arch, base).names.empty());
 }

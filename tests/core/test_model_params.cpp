@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/base_folders.h"
 #include "core/errors.h"
 #include "core/model_params.h"
 
@@ -107,6 +108,26 @@ TEST(ModelParameters, ListingTakesJsonFilesOnly) {
               (std::set<std::string>{"4band_v3", "1band_sr44100_hl512"}));
     EXPECT_EQ(names.size(), 2u);
     EXPECT_TRUE(list_model_params(dir / "nowhere").empty());
+}
+
+// An installed program's own sets are read from its read-only folder; a set of the same
+// name in the user's base folder wins, and the user's extra sets are listed with them.
+TEST(ModelParameters, BaseFolderSetsBeforeShippedOnes) {
+    const fs::path dir = fresh_dir("shipped");
+    const ModelFolders f(dir / "user");
+    const fs::path shipped = dir / "share/lib_v5/tarn_network/modelparams";
+    write(shipped / "4band_v3.json", "{}");
+    write(shipped / "2band.json", "{}");
+    write(f.model_params / "2band.json", "{}");
+    write(f.model_params / "mine.json", "{}");
+    EXPECT_EQ(param_set_file(f, "4band_v3.json", shipped), shipped / "4band_v3.json");
+    EXPECT_EQ(param_set_file(f, "2band.json", shipped), f.model_params / "2band.json");
+    EXPECT_EQ(param_set_file(f, "absent.json", shipped), f.model_params / "absent.json");
+    const auto names = param_set_names(f, shipped);
+    EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()),
+              (std::multiset<std::string>{"2band", "4band_v3", "mine"}));
+    // run from a build folder both are one folder: each set once
+    EXPECT_EQ(param_set_names(f, f.model_params).size(), 2u);
 }
 
 // The sets that ship in data/ must satisfy what the band codec relies on: crop widths

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base_folders.h"
+#include "core/errors.h"
 #include "core/startup.h"
 
 namespace fs = std::filesystem;
@@ -146,4 +148,74 @@ TEST(Startup, AtomicWriteReplacesOrLeavesTheOldFile) {
     int n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(base)) ++n;
     EXPECT_EQ(n, 1);
+}
+
+// Where settings and models go: beside a program run from its build folder, in the user's
+// data folder for an installed one (whose own folders are read-only).
+TEST(Startup, BaseFoldersOfBuildAndInstalledPrograms) {
+    const fs::path root = fresh_base("folders");
+    const fs::path build_app = root / "build/app";
+    touch(build_app / "gui_data/fonts/x.ttf");
+    const fs::path prefix = root / "usr";
+    const fs::path lib = prefix / "lib/sonaris";
+    fs::create_directories(lib);
+    touch(prefix / "share/sonaris/gui_data/model_catalogue.json", "{}");
+    const fs::path stray = root / "opt/other";
+    fs::create_directories(stray);
+
+    struct Case {
+        const char* what;
+        fs::path exe;
+        const char* xdg;
+        const char* home;
+        fs::path base, read_only;
+        bool installed;
+    };
+    const std::string home = (root / "home/ana").string();
+    const std::string xdg = (root / "xdg").string();
+    const Case cases[] = {
+        {"build folder", build_app, xdg.c_str(), home.c_str(), build_app, build_app, false},
+        {"installed, XDG_DATA_HOME", lib, xdg.c_str(), home.c_str(), root / "xdg/Sonaris", prefix / "share/sonaris", true},
+        {"installed, HOME only", lib, nullptr, home.c_str(), root / "home/ana/.local/share/Sonaris", prefix / "share/sonaris", true},
+        {"installed, relative XDG_DATA_HOME ignored", lib, "rel/xdg", home.c_str(), root / "home/ana/.local/share/Sonaris",
+         prefix / "share/sonaris", true},
+        {"installed, empty XDG_DATA_HOME ignored", lib, "", home.c_str(), root / "home/ana/.local/share/Sonaris",
+         prefix / "share/sonaris", true},
+        {"neither layout: the program's folder", stray, xdg.c_str(), home.c_str(), stray, stray, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BaseFolders f = resolve_base_folders(c.exe, [&](const char* name) -> const char* {
+            if (std::string(name) == "XDG_DATA_HOME") return c.xdg;
+            if (std::string(name) == "HOME") return c.home;
+            return nullptr;
+        });
+        EXPECT_EQ(f.base, c.base);
+        EXPECT_EQ(f.read_only, c.read_only);
+        EXPECT_EQ(f.installed, c.installed);
+    }
+    // installed without any home folder: said so, not a write into the program's folder
+    EXPECT_THROW(resolve_base_folders(lib, [](const char*) -> const char* { return nullptr; }), SonarisError);
+    EXPECT_THROW(resolve_base_folders(lib, [](const char*) -> const char* { return "relative"; }), SonarisError);
+}
+
+TEST(Startup, PrepareBaseFolderMakesTheWritableFoldersOnly) {
+    const fs::path base = fresh_base("prepare") / "home/.local/share/Sonaris";
+    prepare_base_folder(base);
+    for (const char* d : {"models/Tarn_Models/model_data", "models/MDX_Net_Models/model_data/mdx_c_configs",
+                          "models/Demucs_Models/model_data", "models/Demucs_Models/v3_v4_repo",
+                          "lib_v5/tarn_network/modelparams", "gui_data/saved_settings", "gui_data/saved_ensembles"})
+        EXPECT_TRUE(fs::is_directory(base / d)) << d;
+    // the shipped data is read from the program's folder, never copied
+    EXPECT_FALSE(fs::exists(base / "gui_data/fonts"));
+    EXPECT_FALSE(fs::exists(base / "gui_data/model_catalogue.json"));
+    // a base folder that cannot be made is an error naming it
+    const fs::path blocked = fresh_base("prepare_blocked");
+    touch(blocked / "models", "a file where a folder belongs");
+    try {
+        prepare_base_folder(blocked);
+        ADD_FAILURE() << "no error";
+    } catch (const SonarisError& e) {
+        EXPECT_NE(std::string(e.what()).find((blocked / "models").string()), std::string::npos) << e.what();
+    }
 }

@@ -320,6 +320,68 @@ private slots:
         QVERIFY(!fs::exists(partial_path(ModelFolders(base_).mdx_models / "missing.onnx")));
     }
 
+    // Without an application-data location the catalogue shipped with the program is used:
+    // a small Demucs v4 model of the real layout (a .yaml bag and a weight file named with
+    // its digest prefix) downloads and is checked; a forged weight file is refused.
+    void shipped_catalogue_downloads_a_checked_model() {
+        const fs::path repo = fs::path(SONARIS_FIXTURES) / "demucs/v3_v4_repo";
+        const std::string weights = "aa11bb22-c9b11152.th", yaml = "snx_ht_small.yaml";
+        for (const std::string& f : {weights, yaml}) write(served_ / "public" / f, read(repo / f));
+        write(served_ / "public/ee55ff66-c9b11152.th", read(repo / "ee55ff66-a050ab72.th"));  // not what its name says
+        const std::string pub = url(QStringLiteral("public/")).toStdString();
+        ModelJson cat;
+        cat["demucs_download_list"] = {
+            {"Demucs v4: small", {{weights, pub + weights}, {yaml, pub + yaml}}},
+            {"Demucs v4: forged", {{"ee55ff66-c9b11152.th", pub + "ee55ff66-c9b11152.th"}}}};
+        cat["model_sha256"] = {{yaml, file_sha256(repo / yaml)}};
+        write(base_ / SHIPPED_CATALOGUE, cat.dump(4));
+
+        OnlineState& s = state();
+        OnlineAddresses a = addresses();
+        a.application_data.clear();
+        s.set_addresses(a);
+        s.online_data_refresh(true, false, false, false, /*is_download_complete=*/true);
+        s.wait_idle();
+        QVERIFY2(s.is_online(), main_->error_log().text().c_str());
+        QCOMPARE(s.version_status(), QStringLiteral("SNX Version Current"));
+        QCOMPARE(s.bulletin(), QStringLiteral("Information unavailable."));
+        QVERIFY2(main_->error_log().text().empty(), main_->error_log().text().c_str());  // no tables were asked for
+        s.select_arch(QStringLiteral("Demucs"));
+        QCOMPARE(s.list(ModelArch::Demucs).entries, (QStringList{"Demucs v4: small", "Demucs v4: forged"}));  // catalogue order
+
+        const ModelFolders f(base_);
+        s.download_model_select(QStringLiteral("Demucs v4: small"), ModelArch::Demucs);
+        s.download_item();
+        s.wait_idle();
+        QCOMPARE(s.progress_text(), QStringLiteral("Download Complete"));
+        QCOMPARE(read(f.demucs_newer_repo / weights), read(repo / weights));
+        QCOMPARE(read(f.demucs_newer_repo / yaml), read(repo / yaml));
+        QCOMPARE(s.list(ModelArch::Demucs).entries, QStringList{QStringLiteral("Demucs v4: forged")});
+
+        s.download_model_select(QStringLiteral("Demucs v4: forged"), ModelArch::Demucs);
+        s.download_item();
+        s.wait_idle();
+        QCOMPARE(s.progress_text(), QStringLiteral("Download Failed"));
+        QCOMPARE(s.percentage_text(), QStringLiteral("DigestMismatchError"));
+        QVERIFY(!fs::exists(f.demucs_newer_repo / "ee55ff66-c9b11152.th"));
+        QVERIFY(!fs::exists(partial_path(f.demucs_newer_repo / "ee55ff66-c9b11152.th")));
+        QVERIFY(main_->error_log().text().find("ee55ff66-c9b11152.th") != std::string::npos);
+
+        // a yaml whose published digest does not match is refused too
+        fs::remove(f.demucs_newer_repo / yaml);
+        cat["model_sha256"] = {{yaml, std::string(64, '0')}};
+        write(base_ / SHIPPED_CATALOGUE, cat.dump(4));
+        s.online_data_refresh();
+        s.wait_idle();
+        s.select_arch(QStringLiteral("Demucs"));
+        s.download_model_select(QStringLiteral("Demucs v4: small"), ModelArch::Demucs);
+        s.download_item();
+        s.wait_idle();
+        QCOMPARE(s.progress_text(), QStringLiteral("Download Failed"));
+        QVERIFY(!fs::exists(f.demucs_newer_repo / yaml));
+        QVERIFY(fs::exists(f.demucs_newer_repo / weights));  // what passed stays
+    }
+
     void unreachable_host_goes_offline() {
         // a download whose host cannot be reached switches to the offline state
         OnlineState& s = online();
