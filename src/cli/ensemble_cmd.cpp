@@ -5,6 +5,7 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/saved_ensembles.h"
 #include "dsp/tool_ops.h"
 
 namespace snx::cli {
@@ -66,6 +67,16 @@ void check_ensemble_args(EnsembleArgs& args) {
         throw InvalidInputError("the algorithm \"" + args.algorithm + "\" does not fit the stem pair \"" +
                                 args.stem_pair + "\"");
     if (args.name.empty()) args.name = std::string(CHOOSE_OPTION);
+    // the name goes into the outputs' folder and file names: the save window's name rules
+    if (args.name != CHOOSE_OPTION && !is_valid_ensemble_name(args.name))
+        throw InvalidInputError("--ensemble-name \"" + args.name + "\" is refused: " +
+                                "an ensemble name is 1 to 25 letters, digits, spaces and dashes, starting and ending "
+                                "with a letter or digit");
+    for (std::size_t i = 0; i < args.models.size(); ++i)
+        if (std::find(args.models.begin(), args.models.begin() + static_cast<std::ptrdiff_t>(i), args.models[i]) !=
+            args.models.begin() + static_cast<std::ptrdiff_t>(i))
+            throw InvalidInputError("--ensemble names \"" + args.models[i] +
+                                    "\" twice; an ensemble merges the outputs of different models");
 }
 
 std::vector<ModelDataPtr> ensemble_records(ModelContext& ctx, const EnsembleArgs& args) {

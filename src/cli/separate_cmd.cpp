@@ -33,9 +33,11 @@
 #include "core/errors.h"
 #include "core/model_data.h"
 #include "core/process_methods.h"
+#include "core/run_checks.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
+#include "cli/cli_checks.h"
 #include "cli/ensemble_cmd.h"
 #include "cli/separate_tarn.h"
 #include "nets/model_geometry.h"
@@ -49,6 +51,22 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 extern "C" void on_interrupt(int) { g_stop = true; }
+
+// The line of a run stopped by Ctrl+C, SIGTERM or SIGHUP (exit status 130).
+constexpr const char* kStoppedLine = "stopped before the run was done (Ctrl+C or a termination signal)";
+
+// The options that set a stored setting, for naming a value the run cannot take.
+const std::vector<snx::cli::OptionOfSetting> kSettingOptions = {
+    {"demucs_stems", "--demucs-stems"}, {"shifts", "--shifts"}, {"segment", "--demucs-segment"},
+    {"overlap", "--demucs-overlap"}, {"mdx_stems", "--stems"}, {"overlap_mdx23", "--overlap-mdx23"},
+    {"mdx_batch_size", "--batch"}, {"window_size", "--window"}, {"aggression_setting", "--aggression"},
+    {"batch_size", "--tarn-batch"}, {"post_process_threshold", "--threshold"}};
+
+// Largest values of the MDX-Net geometry options: beyond these no released network exists,
+// and the transform alone would not fit into memory.
+constexpr int MAX_N_FFT = 32768;
+constexpr int MAX_DIM_T = 4096;
+constexpr double MAX_COMPENSATE = 10.0;
 
 const char* kUsage =
     "Usage: sonaris-cli separate [options] INPUT...\n\n"
@@ -107,6 +125,8 @@ const char* kUsage =
     "  --threads N            compute threads, 1 to the number of cores (default: all cores)\n"
     "  --yes                  go on when free space is low (the window would ask)\n"
     "  --json-progress        JSON lines on standard output instead of console text\n"
+    "  --verbose              print the full error report of a failed run (it is always\n"
+    "                         written to the error log file the failure line names)\n"
     "  --                     the arguments after it are inputs, even when they begin with --\n"
     "Exit status: 0 every file done, 3 done but some inputs were missing or could not be\n"
     "read, 1 failed (also when no input could be read), 2 refused (bad options or a start\n"
@@ -124,7 +144,7 @@ struct Args {
     std::string method{snx::MDX_ARCH_TYPE};
     snx::cli::TarnArgs tarn;
     snx::cli::EnsembleArgs ensemble;
-    bool json = false, yes = false;
+    bool json = false, yes = false, verbose = false;
     int threads = 0;
 };
 
@@ -147,11 +167,11 @@ long long whole_number(const std::string& what, const std::string& text) {
     return n;
 }
 
-int positive_int(const std::string& what, const std::string& text) {
+int bounded_int(const std::string& what, const std::string& text, int lo, int hi) {
     const long long n = whole_number(what, text);
-    if (n <= 0 || n > std::numeric_limits<int>::max())
-        throw snx::InvalidInputError(what + " takes a whole number from 1 to " +
-                                     std::to_string(std::numeric_limits<int>::max()) + ", got " + text);
+    if (n < lo || n > hi)
+        throw snx::InvalidInputError(what + " " + text + " is refused: " + what + " takes a whole number from " +
+                                     std::to_string(lo) + " to " + std::to_string(hi));
     return static_cast<int>(n);
 }
 
@@ -228,11 +248,20 @@ Args parse(int argc, char** argv) {
         else if (k == "--wav-type") set("wav_type_set", value(i));
         else if (k == "--format") set("save_format", value(i));
         else if (k == "--sample-mode") set("model_sample_mode", "true");
-        else if (k == "--n-fft") a.n_fft = positive_int(k, value(i));
-        else if (k == "--dim-f") a.dim_f = positive_int(k, value(i));
-        else if (k == "--dim-t") a.dim_t = log2_exact(positive_int(k, value(i)));
-        else if (k == "--compensate") a.compensate = real_number(k, value(i));
-        else if (k == "--primary-stem") a.primary_stem = value(i);
+        else if (k == "--n-fft") a.n_fft = bounded_int(k, value(i), 2, MAX_N_FFT);
+        else if (k == "--dim-f") a.dim_f = bounded_int(k, value(i), 1, MAX_N_FFT / 2 + 1);
+        else if (k == "--dim-t") a.dim_t = log2_exact(bounded_int(k, value(i), 1, MAX_DIM_T));
+        else if (k == "--compensate") {
+            const std::string v = value(i);
+            a.compensate = real_number(k, v);
+            if (!(*a.compensate > 0.0 && *a.compensate <= MAX_COMPENSATE))
+                throw snx::InvalidInputError("--compensate " + v + " is refused: --compensate takes a number above 0 "
+                                             "and up to 10");
+        }
+        else if (k == "--primary-stem") {
+            a.primary_stem = value(i);
+            snx::require_stem_name(*a.primary_stem, "--primary-stem");
+        }
         else if (k == "--threads") {
             const std::string v = value(i);
             const long long n = whole_number(k, v);
@@ -240,6 +269,7 @@ Args parse(int argc, char** argv) {
             a.threads = static_cast<int>(std::min<long long>(n, std::numeric_limits<int>::max()));
         }
         else if (k == "--json-progress") a.json = true;
+        else if (k == "--verbose") a.verbose = true;
         else if (k == "--yes") a.yes = true;
         else if (k.rfind("--", 0) == 0) throw snx::InvalidInputError("unknown option " + k);
         else a.inputs.push_back(k);
@@ -369,6 +399,7 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
         primary = *geometry.primary_stem, primary_from = geometry.source;
     }
     told.push_back("stem " + primary + " (" + primary_from + ")");
+    snx::require_stem_name(primary, primary_from == "option" ? std::string("--primary-stem") : primary_from);
     m->primary_stem = m->primary_stem_native = primary;
     m->secondary_stem = snx::secondary_stem(primary);
     if (note) {
@@ -433,17 +464,24 @@ public:
         if (json_) dialog(d);
     }
     void message(const snx::Message& m) { dialog(snx::DialogText{std::string(m.title), std::string(m.text)}); }
-    // The end of a run. `cause` is the reason in one line (failed or partial runs); on a
-    // terminal it opens and closes the long error log, so that neither end buries it.
+    // The end of a run. `cause` is the reason (failed or partial runs), said in one line
+    // that also names the error log file holding the full report (`log_file`); with
+    // `verbose` the report follows on the terminal, between the cause and its repetition.
     void end(const std::string& result, const std::vector<std::string>& skipped, const std::string& cause,
-             const std::string& error_log) {
+             const std::string& error_log, const std::string& log_file, bool verbose) {
         if (json_)
             return line({{"event", "end"}, {"result", result}, {"skipped", skipped}, {"cause", cause},
-                         {"error_log", error_log}});
+                         {"error_log", error_log}, {"error_log_file", log_file}});
         clear_bar();
-        if (!cause.empty()) std::fprintf(stderr, "\nsonaris-cli separate: %s\n", cause.c_str());
-        if (!error_log.empty()) std::fprintf(stderr, "\n%s\n", error_log.c_str());
-        if (!cause.empty() && !error_log.empty()) std::fprintf(stderr, "\nsonaris-cli separate: %s\n", cause.c_str());
+        if (result == "stopped") std::fprintf(stderr, "\nsonaris-cli separate: %s\n", kStoppedLine);
+        if (!cause.empty()) {
+            std::string one = cause;
+            std::replace(one.begin(), one.end(), '\n', ' ');
+            if (!log_file.empty()) one += " (full report: " + log_file + ")";
+            std::fprintf(stderr, "\nsonaris-cli separate: %s\n", one.c_str());
+            if (verbose && !error_log.empty())
+                std::fprintf(stderr, "\n%s\n\nsonaris-cli separate: %s\n", error_log.c_str(), one.c_str());
+        }
         std::fputc('\n', stdout);
     }
 
@@ -501,12 +539,14 @@ int run_separate_command(int argc, char** argv) {
                 settings.set(key, *a.model);
             }
         }
+        if (const auto bad = snx::cli::refused_setting(settings, a.sets, kSettingOptions))
+            throw snx::InvalidInputError(*bad);
         inputs = snx::process_input_selections(a.inputs, settings.flag("is_accept_any_input"));
         ctx.base = a.base;
         ctx.settings = settings;
         ctx.tables = std::make_shared<snx::ModelTables>(snx::ModelTables::load(a.base));
     } catch (const std::exception& e) {
-        std::cerr << "sonaris-cli separate: " << e.what() << "\n\n" << kUsage;
+        std::cerr << "sonaris-cli separate: " << e.what() << " (see sonaris-cli separate --help)\n";
         return 2;
     }
 
@@ -579,6 +619,28 @@ int run_separate_command(int argc, char** argv) {
                                                                  : "; give them with --n-fft, --dim-f, --dim-t and "
                                                                    "--primary-stem, or a table with --model-table"));
         }
+        // a stem the model does not have would run the whole inference and write the mix
+        if (!a.ensemble.active())
+            for (const auto& r : records) {
+                if (!r) continue;
+                const bool by_demucs = r->process_method == snx::DEMUCS_ARCH_TYPE;
+                const std::string chosen = by_demucs ? r->demucs_stems : settings.text("mdx_stems");
+                // the stem menu of the model: its sources (a six-stem model's by its name)
+                std::vector<std::string> stems = r->mdx_model_stems;
+                if (by_demucs) {
+                    stems.clear();
+                    if (r->model_name.find(snx::DEMUCS_6_STEM_MARK) != std::string::npos)
+                        stems.assign(snx::DEMUCS_6_STEM_OPTIONS.begin() + 1, snx::DEMUCS_6_STEM_OPTIONS.end());
+                    else
+                        for (const auto& [stem, index] : r->demucs_source_map) stems.push_back(stem);
+                }
+                if (!by_demucs && !(r->is_mdx_c && stems.size() > 2)) continue;
+                if (chosen == snx::ALL_STEMS || std::find(stems.begin(), stems.end(), chosen) != stems.end()) continue;
+                std::string offered = "\"All Stems\"";
+                for (const auto& stem : stems) offered += ", \"" + stem + "\"";
+                throw snx::InvalidInputError(std::string(by_demucs ? "--demucs-stems " : "--stems ") + chosen +
+                                             " is refused: the model " + r->model_name + " has the stems " + offered);
+            }
     } catch (const std::exception& e) {
         std::cerr << "sonaris-cli separate: " << e.what() << "\n";
         return 2;
@@ -595,8 +657,8 @@ int run_separate_command(int argc, char** argv) {
         threads = cores;
     }
     at::set_num_threads(threads);
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    // a closed terminal stops the run as Ctrl+C does, leaving no part files behind
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_interrupt);
     snx::ScopedStopFlag stop_flag(&g_stop);
 
     snx::RunRequest req;
@@ -653,6 +715,10 @@ int run_separate_command(int argc, char** argv) {
             cause = run.failure_cause();
             break;
     }
-    out.end(result, run.skipped_inputs(), cause, code == 1 || code == 3 ? log.text() : std::string());
+    const std::string report = code == 1 || code == 3 ? log.text() : std::string();
+    std::string log_file;
+    if (!report.empty())
+        if (const auto file = snx::cli::write_error_log(report)) log_file = file->string();
+    out.end(result, run.skipped_inputs(), cause, report, log_file, a.verbose);
     return code;
 }

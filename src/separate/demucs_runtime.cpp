@@ -350,6 +350,12 @@ void segment_params(const DemucsNet& net, const DemucsApply& a, OverlapAddParams
     p.transition_power = a.transition_power;
 }
 
+// The stop test of a run, for the passes of one chunk: with many shifts a chunk takes long.
+std::function<void()> pass_stop(const DemucsApply& a) {
+    if (a.stop) return a.stop;
+    return [] { stop_point(); };
+}
+
 // One network over the mix (the 3.x / 4.x apply): shift passes around the segment loop.
 PassGroup hybrid_group(const DemucsNet& net, std::int64_t length, const DemucsApply& a, Offsets& offsets) {
     const std::int64_t max_shift = net.samplerate() / 2;
@@ -404,12 +410,13 @@ PassGroup v2_group(const DemucsNet& net, std::int64_t length, const DemucsApply&
             for (int s = 0; s < a.shifts; ++s) v.push_back(offsets.next(max_shift));
             drawn->push(std::move(v));
         }
-        g.model = [n, run, drawn, max_shift](const at::Tensor& wide) {
+        g.model = [n, run, drawn, max_shift, stop = pass_stop(a)](const at::Tensor& wide) {
             const std::int64_t total = wide.size(-1);
             const std::int64_t inside = total - 2 * max_shift;
             const std::vector<std::int64_t> offs = drawn->next();
             at::Tensor out;
             for (const std::int64_t offset : offs) {
+                stop();
                 const std::int64_t len = inside + max_shift - offset;
                 const std::int64_t valid = n->valid_length(len);
                 const std::int64_t start = offset - (valid - len) / 2;
@@ -451,12 +458,13 @@ PassGroup v1_group(const DemucsNet& net, std::int64_t length, const DemucsApply&
         auto drawn = std::make_shared<DrawnOffsets>();
         const std::int64_t chunks = overlap_add_plan(p, length).chunks;
         for (std::int64_t k = 0; k < chunks; ++k) drawn->push(offsets.distinct(a.shifts, max_shift));
-        g.model = [padded_run, drawn, max_shift](const at::Tensor& x) {
+        g.model = [padded_run, drawn, max_shift, stop = pass_stop(a)](const at::Tensor& x) {
             const std::int64_t len = x.size(-1);
             const at::Tensor padded = at::constant_pad_nd(x, {max_shift, max_shift});
             const std::vector<std::int64_t> offs = drawn->next();
             at::Tensor out;
             for (const std::int64_t offset : offs) {
+                stop();
                 at::Tensor y = padded_run(padded.narrow(-1, offset, len + max_shift));
                 y = y.narrow(-1, max_shift - offset, len);
                 out = out.defined() ? out.add_(y) : y.clone();
