@@ -41,6 +41,7 @@
 #include "cli/ensemble_cmd.h"
 #include "cli/separate_tarn.h"
 #include "nets/model_geometry.h"
+#include "nets/tfc_tdf_v3.h"
 #include "driver/batch_driver.h"
 #include "separate/demucs_runtime.h"
 #include "separate/engine_table.h"
@@ -303,6 +304,8 @@ void mdxc_file_record(snx::ModelData& m, const fs::path& config) {
     std::error_code ec;
     if (!fs::is_regular_file(config, ec)) throw snx::FileMissingError("no configuration file " + config.string());
     m.read_mdxc_configuration(config);
+    // the network's sizes are checked now, before any run: a size no memory holds is refused
+    snx::nets::TfcTdfConfig::from_yaml(m.mdx_c_configs, config.string());
     m.is_mdx_c = true;
     m.is_mdx_ckpt = false;
     m.primary_stem_native = m.primary_stem;

@@ -35,6 +35,9 @@ void DemucsModel::to(at::Device device) {
 
 namespace {
 
+// The largest weight a bag may give one network's source.
+constexpr double kMaxBagWeight = 1000.0;
+
 std::string name_of(const fs::path& file) { return file.string(); }
 
 const pt::Value& field(const pt::Dict& d, const std::string& key, const std::string& source) {
@@ -236,7 +239,21 @@ DemucsModel load_demucs_repo(const std::string& name, const fs::path& repo) {
                 std::vector<double> w;
                 for (const auto& x : row) w.push_back(x.as<double>());
                 if (w.size() != n_src) throw ConfigError(source + ": a weight list does not give one weight per source");
+                // the stems are weighted sums divided by the weights' total: a negative, huge or
+                // all-zero weight gives clipped, silent or undefined stems
+                for (const double x : w)
+                    if (!(x >= 0.0 && x <= kMaxBagWeight))
+                        throw ConfigError(source + ": the bag weight " + std::to_string(x) +
+                                          " is refused; a weight is a number from 0 to " +
+                                          std::to_string(static_cast<int>(kMaxBagWeight)));
                 m.weights.push_back(std::move(w));
+            }
+            for (std::size_t k = 0; k < n_src; ++k) {
+                double total = 0.0;
+                for (const auto& row : m.weights) total += row[k];
+                if (!(total > 0.0))
+                    throw ConfigError(source + ": every weight of source " + std::to_string(k + 1) +
+                                      " is 0, so that source would be silent");
             }
         } else {
             m.weights.assign(m.models.size(), std::vector<double>(n_src, 1.0));
