@@ -1,6 +1,7 @@
 #include "cli/ensemble_cmd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "core/constants.h"
@@ -88,6 +89,26 @@ std::vector<ModelDataPtr> ensemble_records(ModelContext& ctx, const EnsembleArgs
             throw ModelMissingError("the model \"" + args.models[j] +
                                     "\" cannot be used: it is missing from its model folder or has no parameters "
                                     "in the model table");
+    // A model that does not give the pair's stems leaves fewer than two files to merge: the
+    // ensemble list of the window offers only the models that give them.
+    const bool four = args.stem_pair == FOUR_STEM_ENSEMBLE;
+    const auto [primary, secondary] = return_ensemble_stems(args.stem_pair);
+    std::string primary_lower = primary;
+    std::transform(primary_lower.begin(), primary_lower.end(), primary_lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto has = [](const std::vector<std::string>& v, const std::string& x) {
+        return std::find(v.begin(), v.end(), x) != v.end();
+    };
+    for (std::size_t j = 0; j < records.size() && args.stem_pair != MULTI_STEM_ENSEMBLE; ++j) {
+        const ModelData& r = *records[j];
+        const bool fits = four ? r.demucs_stem_count == 4 || r.mdx_stem_count == 4
+                               : r.primary_stem_native == primary || r.primary_stem_native == secondary ||
+                                     has(r.mdx_model_stems, primary) || has(r.demucs_source_list, primary_lower);
+        if (!fits)
+            throw InvalidInputError("the model \"" + (j < args.models.size() ? args.models[j] : r.model_name) +
+                                    "\" does not give the stems of the pair \"" + args.stem_pair +
+                                    "\"; choose models that do");
+    }
     return records;
 }
 

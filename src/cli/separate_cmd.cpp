@@ -275,6 +275,10 @@ Args parse(int argc, char** argv) {
         else if (k.rfind("--", 0) == 0) throw snx::InvalidInputError("unknown option " + k);
         else a.inputs.push_back(k);
     }
+    // Demucs keeps stem-only boxes of its own
+    if (a.method == snx::DEMUCS_ARCH_TYPE)
+        for (auto& [key, text] : a.sets)
+            if (key == "is_primary_stem_only" || key == "is_secondary_stem_only") key += "_Demucs";
     if (a.inputs.empty()) throw snx::InvalidInputError("no input given");
     snx::cli::check_ensemble_args(a.ensemble);
     // a bad option is refused before the start checks look at the settings
@@ -437,6 +441,24 @@ snx::ModelDataPtr demucs_file_record(const fs::path& model, const snx::ModelCont
     return m;
 }
 
+// A setting that calls for a model beside the main one (a secondary model, the vocal
+// splitter, the Demucs pre-process model) with a model chosen for it, as KEY=true; nothing
+// when none does.
+std::optional<std::string> companion_model_setting(const snx::SettingsMap& s, const std::string& method) {
+    const snx::ProcessMethodInfo* info = snx::model_method_info(method);
+    const std::string prefix = info ? std::string(info->settings_prefix) : std::string();
+    if (!prefix.empty() && s.flag(prefix + "_is_secondary_model_activate"))
+        for (const char* kind : {"voc_inst", "other", "bass", "drums"})
+            if (s.text(prefix + "_" + kind + "_secondary_model") != snx::NO_MODEL)
+                return prefix + "_is_secondary_model_activate=true";
+    if (s.flag("is_set_vocal_splitter") && s.text("set_vocal_splitter") != snx::NO_MODEL)
+        return std::string("is_set_vocal_splitter=true");
+    if (method == snx::DEMUCS_ARCH_TYPE && s.flag("is_demucs_pre_proc_model_activate") &&
+        s.text("demucs_pre_proc_model") != snx::NO_MODEL)
+        return std::string("is_demucs_pre_proc_model_activate=true");
+    return std::nullopt;
+}
+
 // Output of a run: console text (or JSON lines) on standard output, a bar on a terminal.
 class Reporter {
 public:
@@ -589,6 +611,14 @@ int run_separate_command(int argc, char** argv) {
                 fs::is_regular_file(found[0]->model_path, ec))
                 mdx_folder_file = found[0]->model_path;
         }
+        const bool file_built = !a.ensemble.active() && (model_file || mdx_folder_file ||
+                                                         (tarn && (a.tarn.param_set || a.tarn.nout)));
+        if (file_built)
+            if (const auto extra = companion_model_setting(settings, a.method))
+                throw snx::InvalidInputError(
+                    *extra + " asks for a model beside the main one, and a model given as a file (or with "
+                             "its parameters on the command line) runs without one: turn it off with --set " +
+                    extra->substr(0, extra->find('=')) + "=false, or run a model of the model folder by its name");
         if (a.ensemble.active()) {
             records = snx::cli::ensemble_records(ctx, a.ensemble);
         } else if (tarn && (model_file || a.tarn.param_set || a.tarn.nout)) {
@@ -717,6 +747,11 @@ int run_separate_command(int argc, char** argv) {
             result = "failed", code = 1;
             cause = run.failure_cause();
             break;
+    }
+    // a run that failed or stopped before writing into the ensemble folder leaves none behind
+    if (req.ensemble && code != 0 && code != 3) {
+        std::error_code ec;
+        if (fs::is_empty(req.ensemble->ensemble_folder, ec) && !ec) fs::remove(req.ensemble->ensemble_folder, ec);
     }
     const std::string report = code == 1 || code == 3 ? log.text() : std::string();
     std::string log_file;
