@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/errors.h"
 #include "core/run_checks.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,19 @@ std::optional<std::string> refused_setting(const SettingsMap& settings, const Se
     }
     return "the stored setting " + bad->key + " is \"" + bad->value + "\", and it takes " + bad->allowed +
            "; change it with --set " + bad->key + "=VALUE";
+}
+
+void check_base_folder(const fs::path& base) {
+    std::error_code ec;
+    if (!fs::is_directory(base, ec))
+        throw InvalidInputError("--base " + base.string() + " is refused: there is no such folder");
+}
+
+void check_inputs_kept(const std::vector<std::string>& named, const std::vector<std::string>& kept) {
+    if (named.empty() || !kept.empty()) return;
+    throw InvalidInputError("none of the inputs is an audio file of a type this program reads (or a folder "
+                            "holding one), e.g. \"" + named.front() +
+                            "\"; --set is_accept_any_input=true takes files of any type");
 }
 
 std::optional<fs::path> write_error_log(const std::string& report) {

@@ -27,6 +27,14 @@ struct OptionOfSetting {
 std::optional<std::string> refused_setting(const SettingsMap& settings, const SettingChanges& changes,
                                            const std::vector<OptionOfSetting>& options);
 
+// Throws InvalidInputError when `base` (from --base) is not a folder: the stored settings
+// and models would silently be the defaults and none.
+void check_base_folder(const std::filesystem::path& base);
+
+// Throws InvalidInputError when inputs were named but none is kept (`kept`, the inputs the
+// selection rules take): says why, instead of the window's "No input is chosen.".
+void check_inputs_kept(const std::vector<std::string>& named, const std::vector<std::string>& kept);
+
 // Writes the full report of a failed run to the command line's error log file,
 // $XDG_STATE_HOME/sonaris/cli-error.log (else ~/.local/state/sonaris/cli-error.log), replacing
 // the one before (written whole under a temporary name, then renamed). Returns the file, or

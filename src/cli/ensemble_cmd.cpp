@@ -34,7 +34,10 @@ bool parse_ensemble_option(int argc, char** argv, int& i, EnsembleArgs& args) {
         return argv[++i];
     };
     if (k == "--ensemble") {
-        while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) args.models.push_back(argv[++i]);
+        // the entries are "<type>: <model name>"; the first argument that is not one is an input
+        while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0 &&
+               std::string(argv[i + 1]).find(MODEL_REF_SEPARATOR) != std::string::npos)
+            args.models.push_back(argv[++i]);
         if (args.models.empty()) throw InvalidInputError("--ensemble needs the models to run");
         return true;
     }

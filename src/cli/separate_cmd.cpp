@@ -357,8 +357,12 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
     if (needs_file) {
         try {
             geometry = snx::nets::read_mdx_file_geometry(model);
-        } catch (const snx::SonarisError&) {
-            // an unreadable model is reported when it is loaded
+        } catch (const snx::SonarisError& e) {
+            // a checkpoint without MDX-Net hyper-parameters is most likely an MDX23C one;
+            // an unreadable ONNX model is reported when it is loaded
+            if (m->is_mdx_ckpt)
+                throw snx::ModelFileError(std::string(e.what()) +
+                                          "; an MDX23C checkpoint runs with its YAML configuration: --config FILE");
         }
     }
     // Each value with where it came from, for the line that tells the user.
@@ -373,6 +377,12 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
         return std::pair<std::int64_t, std::string>{fallback, "default"};
     };
     const auto n_fft = pick(a.n_fft, "mdx_n_fft_scale_set", geometry.n_fft, 6144);
+    // the transform size is not in an ONNX file: a guess would run and give a wrong separation
+    if (n_fft.second == "default")
+        throw snx::InvalidInputError(model.filename().string() +
+                                     ": its transform size cannot be read from the file and no model table names "
+                                     "it; give it with --n-fft N (6144 for many MDX-Net models) or a table with "
+                                     "--model-table FILE");
     const auto dim_f = pick(a.dim_f, "mdx_dim_f_set", geometry.dim_f, 3072);
     // the records keep dim_t as the exponent of a power of two
     std::optional<std::int64_t> file_dim_t;
@@ -538,6 +548,7 @@ int run_separate_command(int argc, char** argv) {
     std::optional<fs::path> model_file;
     try {
         a = parse(argc, argv);
+        snx::cli::check_base_folder(a.base);
         // the stored settings are read, never written: this run changes nothing in data.pkl
         std::string problem;
         settings = snx::read_data(a.base, &problem);
@@ -567,6 +578,7 @@ int run_separate_command(int argc, char** argv) {
         if (const auto bad = snx::cli::refused_setting(settings, a.sets, kSettingOptions))
             throw snx::InvalidInputError(*bad);
         inputs = snx::process_input_selections(a.inputs, settings.flag("is_accept_any_input"));
+        snx::cli::check_inputs_kept(a.inputs, inputs);
         ctx.base = a.base;
         ctx.settings = settings;
         ctx.tables = std::make_shared<snx::ModelTables>(snx::ModelTables::load(a.base));

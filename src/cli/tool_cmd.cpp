@@ -207,6 +207,7 @@ int run_tool_command(int argc, char** argv) {
     std::vector<std::string> inputs;
     try {
         a = parse_tool_args(argc, argv);
+        snx::cli::check_base_folder(a.base);
         std::string problem;
         settings = snx::read_data(a.base, &problem);  // read, never written
         if (!problem.empty()) std::cerr << "sonaris-cli tool: " << problem << "; using the default settings\n";
@@ -234,6 +235,7 @@ int run_tool_command(int argc, char** argv) {
             settings.set("fileTwoEntry_Full", two.string());
         } else {
             inputs = snx::process_input_selections(a.inputs, settings.flag("is_accept_any_input"));
+            snx::cli::check_inputs_kept(a.inputs, inputs);
         }
     } catch (const std::exception& e) {
         std::cerr << "sonaris-cli tool: " << e.what() << " (see sonaris-cli tool --help)\n";
