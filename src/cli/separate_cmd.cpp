@@ -358,11 +358,12 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
         try {
             geometry = snx::nets::read_mdx_file_geometry(model);
         } catch (const snx::SonarisError& e) {
-            // a checkpoint without MDX-Net hyper-parameters is most likely an MDX23C one;
-            // an unreadable ONNX model is reported when it is loaded
-            if (m->is_mdx_ckpt)
+            // a checkpoint without MDX-Net hyper-parameters, or a network file that is not an
+            // ONNX model, is most likely an MDX23C model
+            if (model.extension() != ".onnx")
                 throw snx::ModelFileError(std::string(e.what()) +
-                                          "; an MDX23C checkpoint runs with its YAML configuration: --config FILE");
+                                          "; an MDX23C model runs with its YAML configuration: --config FILE");
+            throw;
         }
     }
     // Each value with where it came from, for the line that tells the user.

@@ -316,3 +316,93 @@ TEST_F(CliStrict, StopIsHonouredDuringInferenceAndStretch) {
         std::printf("[ figures  ] signal %d to exit: %.2f s (%s)\n", c.sig, r.seconds_to_end, c.signal_at.c_str());
     }
 }
+
+// Numbers in model files beyond what the engines can run, and sums that would write
+// garbage, are refused when the file is read, naming the file and the key; nothing is written.
+TEST_F(CliStrict, ModelFileNumbersBeyondWhatCanRunAreRefused) {
+    const std::string a = q(root / "a.wav");
+    auto edited = [&](const fs::path& from, const fs::path& to, const std::string& was, const std::string& is) {
+        std::string text = slurp(from);
+        const std::size_t at = text.find(was);
+        if (at == std::string::npos) return false;
+        std::ofstream(to) << text.replace(at, was.size(), is);
+        return true;
+    };
+    ASSERT_TRUE(edited(kFix / "tarn_engine/set_4band_v51.json", root / "huge_hop.json", "\"hl\": 8", "\"hl\": 1000000000"));
+    ASSERT_TRUE(edited(kFix / "nets/tfc_instancenorm_relu_k4_s4.yaml", root / "huge_fft.yaml", "n_fft: 128",
+                       "n_fft: 1000000000"));
+    // a bag beside its network files, with weights that would give silent or clipped stems
+    const fs::path repo = root / "repo";
+    fs::create_directories(repo);
+    for (const char* f : {"aa11bb22-c9b11152.th", "ee55ff66-a050ab72.th"})
+        fs::copy_file(kFix / "demucs/v3_v4_repo" / f, repo / f);
+    const std::string models = "models: [aa11bb22, ee55ff66]\nsegment: 0.12\n";
+    std::ofstream(repo / "zero.yaml") << models << "weights: [[0, 0, 0, 0], [0, 0, 0, 0]]\n";
+    std::ofstream(repo / "huge.yaml") << models << "weights: [[1e308, 1, 1, 1], [1, 1, 1, 1]]\n";
+    std::ofstream(repo / "negative.yaml") << models << "weights: [[-1, 1, 1, 1], [1, 1, 1, 1]]\n";
+    write_tone(root / "loud.wav", 1.0);
+    {
+        std::vector<float> zeros(44100 * 2, 0.0f);
+        snx::audio::write_wav(root / "silent.wav", {zeros.data(), 44100, 2}, 44100, "PCM_16");
+    }
+    const std::string head = "separate --base " + q(base) + " --threads 1 --out " + q(out) + " ";
+    struct Case {
+        std::string args, said;
+        int status;  // 2: refused before the run; 1: the run fails when the model loads
+    };
+    const std::vector<Case> cases = {
+        {head + "--method 'Tarn Arc' --model " + q(kFix / "tarn_engine/v51_tiny.pth") + " --param-set " +
+             q(root / "huge_hop.json") + " --nout 4 --nout-lstm 8 " + a,
+         "band 1 \"hl\" is 1e+09, and it takes a whole number from 1 to 32", 2},
+        {head + "--model " + q(kFix / "nets/tfc_instancenorm_relu_k4_s4.pth") + " --config " + q(root / "huge_fft.yaml") +
+             " --segment 32 " + a,
+         "\"audio.n_fft\" is 1000000000, and it takes a whole number from 2 to 32768", 2},
+        {head + "--method Demucs --model " + q(repo / "zero.yaml") + " " + a, "is 0, so that source would be silent", 1},
+        {head + "--method Demucs --model " + q(repo / "huge.yaml") + " " + a, "is refused; a weight is a number from 0", 1},
+        {head + "--method Demucs --model " + q(repo / "negative.yaml") + " " + a, "the bag weight -1.000000 is refused", 1},
+        {tool("match") + q(root / "loud.wav") + " " + q(root / "silent.wav"), "The reference audio is silent", 1},
+        {tool("match") + q(root / "silent.wav") + " " + q(root / "loud.wav"), "The target audio is silent", 1},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_TRUE(fs::is_empty(out)) << c.args;
+    }
+}
+
+// What a new user meets: a list of the models the menus show, and a refusal that says what
+// to do for a missing base folder, an input of no audio type, an ONNX model whose transform
+// size no table names and an MDX23C model without its configuration.
+TEST_F(CliStrict, NewUserRefusalsSayWhatToDo) {
+    const fs::path mdx = base / "models" / "MDX_Net_Models";
+    fs::create_directories(mdx);
+    fs::copy_file(kFix / "onnx/convtdf_gn_op13.onnx", mdx / "Mine.onnx");
+    Result r = run("models --base " + q(base));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MDX-Net: Mine\n"), std::string::npos) << r.out;
+
+    std::ofstream(root / "notes.txt") << "not audio";
+    const std::string head = "separate --base " + q(base) + " --threads 1 --out " + q(out) + " ";
+    struct Case {
+        std::string args, said;
+    };
+    const std::vector<Case> cases = {
+        {"models --base " + q(root / "nowhere"), "--base " + (root / "nowhere").string() + " is refused"},
+        {head + "--model Mine --n-fft 2048 " + q(root / "notes.txt"), "none of the inputs is an audio file"},
+        {"separate --base " + q(root / "nowhere") + " --out " + q(out) + " " + q(root / "a.wav"), "no such folder"},
+        {head + "--model Mine " + q(root / "a.wav"), "give it with --n-fft N"},
+        {head + "--model " + q(kFix / "nets/tfc_instancenorm_relu_k4_s4.pth") + " --segment 32 " + q(root / "a.wav"),
+         "runs with its YAML configuration: --config FILE"},
+        // the input after the entries is an input, not a third entry
+        {head + "--ensemble 'MDX-Net: Mine' 'MDX-Net: Other' " + q(root / "a.wav") + " --stem-pair Vocals/Instrumental",
+         "\" cannot be used: it is missing"},
+    };
+    for (const Case& c : cases) {
+        r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(line_count(r.err), 1) << c.args << "\n" << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+}
