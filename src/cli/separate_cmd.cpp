@@ -568,9 +568,20 @@ int run_separate_command(int argc, char** argv) {
                                                                       : folders.mdx_models;
             const bool is_file = p.has_parent_path() || (fs::is_regular_file(p, ec) && !fs::exists(folder / p, ec));
             const std::string key(snx::model_method_info(a.method)->model_key);
-            if (is_file) {
-                if (!fs::is_regular_file(p, ec)) throw snx::InvalidInputError("no model file " + p.string());
-                model_file = fs::absolute(p);
+            // A 1.x or 2.x Demucs file in the Demucs folder, named without its extension: the
+            // records look names up as 3.x/4.x descriptions, so it runs as a file.
+            std::optional<fs::path> demucs_in_folder;
+            if (!is_file && a.method == snx::DEMUCS_ARCH_TYPE &&
+                !fs::exists(folders.demucs_newer_repo / (*a.model + ".yaml"), ec))
+                for (const char* ext : {".th", ".gz", ""})
+                    if (fs::is_regular_file(folder / (*a.model + ext), ec)) {
+                        demucs_in_folder = folder / (*a.model + ext);
+                        break;
+                    }
+            if (is_file || demucs_in_folder) {
+                if (!demucs_in_folder && !fs::is_regular_file(p, ec))
+                    throw snx::InvalidInputError("no model file " + p.string());
+                model_file = fs::absolute(demucs_in_folder ? *demucs_in_folder : p);
                 settings.set(key, model_file->filename().string());
             } else {
                 settings.set(key, *a.model);

@@ -405,4 +405,12 @@ TEST_F(CliStrict, NewUserRefusalsSayWhatToDo) {
         EXPECT_EQ(line_count(r.err), 1) << c.args << "\n" << r.err;
     }
     EXPECT_TRUE(fs::is_empty(out));
+
+    // a 1.x Demucs file placed in the Demucs folder is chosen by its name
+    const fs::path demucs = base / "models" / "Demucs_Models";
+    fs::create_directories(demucs);
+    fs::copy_file(kFix / "demucs/snx_v1_small.gz", demucs / "old_one.gz");
+    r = run(head + "--method Demucs --model old_one --shifts 0 --demucs-stems Vocals " + q(root / "a.wav"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(out / "1_a_(Vocals).wav")) << r.out;
 }
