@@ -295,14 +295,16 @@ TEST_F(CliStrict, NamesThatLeaveTheOutputFolderAreRefused) {
 // file is stretched: the run ends at the next stop point with exit 130 and a "stopped" line,
 // and no file is left under a final name (nor a hidden part after SIGHUP).
 TEST_F(CliStrict, StopIsHonouredDuringInferenceAndStretch) {
+    // one 10-second piece of the 1.x network, run 20 times: before, a stop waited for all 20
+    write_tone(root / "piece.wav", 10.0);
     write_tone(root / "long.wav", 180.0);
     struct Case {
         std::string args, signal_at;
         int sig;
     };
     const std::vector<Case> cases = {
-        {sep("v1") + "--shifts 20 " + q(root / "long.wav"), "Running inference...", SIGINT},
-        {sep("v1") + "--shifts 20 " + q(root / "long.wav"), "Running inference...", SIGHUP},
+        {sep("v1") + "--shifts 20 " + q(root / "piece.wav"), "Running inference...", SIGINT},
+        {sep("v1") + "--shifts 20 " + q(root / "piece.wav"), "Running inference...", SIGHUP},
         {tool("stretch") + "--rate 0.5 " + q(root / "long.wav"), "long.wav", SIGINT},
     };
     for (const Case& c : cases) {
