@@ -56,7 +56,9 @@ std::optional<fs::path> write_error_log(const std::string& report) {
     fs::create_directories(folder, ec);
     if (ec) return std::nullopt;
     const fs::path file = folder / "cli-error.log";
-    const fs::path temp = folder / ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".part");
+    std::string temp_name(1, '.');
+    temp_name.append(file.filename().string()).append(".").append(std::to_string(::getpid())).append(".part");
+    const fs::path temp = folder / temp_name;
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << report << "\n";

@@ -36,7 +36,11 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) {
+    std::string quoted(1, '\'');
+    quoted.append(p.string()).push_back('\'');
+    return quoted;
+}
 
 // Runs `sonaris-cli ARGS`; with `signal_at` set, sends `sig` once that text is on its standard
 // output. A program still running after `limit` seconds is killed (status -1).
