@@ -1,10 +1,12 @@
 #include "cli/ensemble_cmd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/saved_ensembles.h"
 #include "dsp/tool_ops.h"
 
 namespace snx::cli {
@@ -32,7 +34,10 @@ bool parse_ensemble_option(int argc, char** argv, int& i, EnsembleArgs& args) {
         return argv[++i];
     };
     if (k == "--ensemble") {
-        while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) args.models.push_back(argv[++i]);
+        // the entries are "<type>: <model name>"; the first argument that is not one is an input
+        while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0 &&
+               std::string(argv[i + 1]).find(MODEL_REF_SEPARATOR) != std::string::npos)
+            args.models.push_back(argv[++i]);
         if (args.models.empty()) throw InvalidInputError("--ensemble needs the models to run");
         return true;
     }
@@ -66,6 +71,16 @@ void check_ensemble_args(EnsembleArgs& args) {
         throw InvalidInputError("the algorithm \"" + args.algorithm + "\" does not fit the stem pair \"" +
                                 args.stem_pair + "\"");
     if (args.name.empty()) args.name = std::string(CHOOSE_OPTION);
+    // the name goes into the outputs' folder and file names: the save window's name rules
+    if (args.name != CHOOSE_OPTION && !is_valid_ensemble_name(args.name))
+        throw InvalidInputError("--ensemble-name \"" + args.name + "\" is refused: " +
+                                "an ensemble name is 1 to 25 letters, digits, spaces and dashes, starting and ending "
+                                "with a letter or digit");
+    for (std::size_t i = 0; i < args.models.size(); ++i)
+        if (std::find(args.models.begin(), args.models.begin() + static_cast<std::ptrdiff_t>(i), args.models[i]) !=
+            args.models.begin() + static_cast<std::ptrdiff_t>(i))
+            throw InvalidInputError("--ensemble names \"" + args.models[i] +
+                                    "\" twice; an ensemble merges the outputs of different models");
 }
 
 std::vector<ModelDataPtr> ensemble_records(ModelContext& ctx, const EnsembleArgs& args) {
@@ -77,6 +92,26 @@ std::vector<ModelDataPtr> ensemble_records(ModelContext& ctx, const EnsembleArgs
             throw ModelMissingError("the model \"" + args.models[j] +
                                     "\" cannot be used: it is missing from its model folder or has no parameters "
                                     "in the model table");
+    // A model that does not give the pair's stems leaves fewer than two files to merge: the
+    // ensemble list of the window offers only the models that give them.
+    const bool four = args.stem_pair == FOUR_STEM_ENSEMBLE;
+    const auto [primary, secondary] = return_ensemble_stems(args.stem_pair);
+    std::string primary_lower = primary;
+    std::transform(primary_lower.begin(), primary_lower.end(), primary_lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto has = [](const std::vector<std::string>& v, const std::string& x) {
+        return std::find(v.begin(), v.end(), x) != v.end();
+    };
+    for (std::size_t j = 0; j < records.size() && args.stem_pair != MULTI_STEM_ENSEMBLE; ++j) {
+        const ModelData& r = *records[j];
+        const bool fits = four ? r.demucs_stem_count == 4 || r.mdx_stem_count == 4
+                               : r.primary_stem_native == primary || r.primary_stem_native == secondary ||
+                                     has(r.mdx_model_stems, primary) || has(r.demucs_source_list, primary_lower);
+        if (!fits)
+            throw InvalidInputError("the model \"" + (j < args.models.size() ? args.models[j] : r.model_name) +
+                                    "\" does not give the stems of the pair \"" + args.stem_pair +
+                                    "\"; choose models that do");
+    }
     return records;
 }
 

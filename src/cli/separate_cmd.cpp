@@ -34,14 +34,17 @@
 #include "core/errors.h"
 #include "core/model_data.h"
 #include "core/process_methods.h"
+#include "core/run_checks.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/stop_token.h"
 #include "audio/pending_file.h"
 #include "cli/batch_shards.h"
+#include "cli/cli_checks.h"
 #include "cli/ensemble_cmd.h"
 #include "cli/separate_tarn.h"
 #include "nets/model_geometry.h"
+#include "nets/tfc_tdf_v3.h"
 #include "driver/batch_driver.h"
 #include "separate/demucs_runtime.h"
 #include "separate/engine_table.h"
@@ -52,6 +55,22 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 extern "C" void on_interrupt(int) { g_stop = true; }
+
+// The line of a run stopped by Ctrl+C, SIGTERM or SIGHUP (exit status 130).
+constexpr const char* kStoppedLine = "stopped before the run was done (Ctrl+C or a termination signal)";
+
+// The options that set a stored setting, for naming a value the run cannot take.
+const std::vector<snx::cli::OptionOfSetting> kSettingOptions = {
+    {"demucs_stems", "--demucs-stems"}, {"shifts", "--shifts"}, {"segment", "--demucs-segment"},
+    {"overlap", "--demucs-overlap"}, {"mdx_stems", "--stems"}, {"overlap_mdx23", "--overlap-mdx23"},
+    {"mdx_batch_size", "--batch"}, {"window_size", "--window"}, {"aggression_setting", "--aggression"},
+    {"batch_size", "--tarn-batch"}, {"post_process_threshold", "--threshold"}};
+
+// Largest values of the MDX-Net geometry options: beyond these no released network exists,
+// and the transform alone would not fit into memory.
+constexpr int MAX_N_FFT = 32768;
+constexpr int MAX_DIM_T = 4096;
+constexpr double MAX_COMPENSATE = 10.0;
 
 const char* kUsage =
     "Usage: sonaris-cli separate [options] INPUT...\n\n"
@@ -111,6 +130,8 @@ const char* kUsage =
     "  --threads N            compute threads, 1 to the number of cores (default: all cores)\n"
     "  --yes                  go on when free space is low (the window would ask)\n"
     "  --json-progress        JSON lines on standard output instead of console text\n"
+    "  --verbose              print the full error report of a failed run (it is always\n"
+    "                         written to the error log file the failure line names)\n"
     "  --                     the arguments after it are inputs, even when they begin with --\n"
     "Exit status: 0 every file done, 3 done but some inputs were missing or could not be\n"
     "read, 1 failed (also when no input could be read), 2 refused (bad options or a start\n"
@@ -129,7 +150,7 @@ struct Args {
     snx::cli::TarnArgs tarn;
     snx::cli::EnsembleArgs ensemble;
     snx::cli::BatchArgs batch;
-    bool json = false, yes = false;
+    bool json = false, yes = false, verbose = false;
     int threads = 0;
 };
 
@@ -152,11 +173,11 @@ long long whole_number(const std::string& what, const std::string& text) {
     return n;
 }
 
-int positive_int(const std::string& what, const std::string& text) {
+int bounded_int(const std::string& what, const std::string& text, int lo, int hi) {
     const long long n = whole_number(what, text);
-    if (n <= 0 || n > std::numeric_limits<int>::max())
-        throw snx::InvalidInputError(what + " takes a whole number from 1 to " +
-                                     std::to_string(std::numeric_limits<int>::max()) + ", got " + text);
+    if (n < lo || n > hi)
+        throw snx::InvalidInputError(what + " " + text + " is refused: " + what + " takes a whole number from " +
+                                     std::to_string(lo) + " to " + std::to_string(hi));
     return static_cast<int>(n);
 }
 
@@ -233,11 +254,20 @@ Args parse(int argc, char** argv) {
         else if (k == "--wav-type") set("wav_type_set", value(i));
         else if (k == "--format") set("save_format", value(i));
         else if (k == "--sample-mode") set("model_sample_mode", "true");
-        else if (k == "--n-fft") a.n_fft = positive_int(k, value(i));
-        else if (k == "--dim-f") a.dim_f = positive_int(k, value(i));
-        else if (k == "--dim-t") a.dim_t = log2_exact(positive_int(k, value(i)));
-        else if (k == "--compensate") a.compensate = real_number(k, value(i));
-        else if (k == "--primary-stem") a.primary_stem = value(i);
+        else if (k == "--n-fft") a.n_fft = bounded_int(k, value(i), 2, MAX_N_FFT);
+        else if (k == "--dim-f") a.dim_f = bounded_int(k, value(i), 1, MAX_N_FFT / 2 + 1);
+        else if (k == "--dim-t") a.dim_t = log2_exact(bounded_int(k, value(i), 1, MAX_DIM_T));
+        else if (k == "--compensate") {
+            const std::string v = value(i);
+            a.compensate = real_number(k, v);
+            if (!(*a.compensate > 0.0 && *a.compensate <= MAX_COMPENSATE))
+                throw snx::InvalidInputError("--compensate " + v + " is refused: --compensate takes a number above 0 "
+                                             "and up to 10");
+        }
+        else if (k == "--primary-stem") {
+            a.primary_stem = value(i);
+            snx::require_stem_name(*a.primary_stem, "--primary-stem");
+        }
         else if (k == "--threads") {
             const std::string v = value(i);
             const long long n = whole_number(k, v);
@@ -246,11 +276,16 @@ Args parse(int argc, char** argv) {
         }
         else if (snx::cli::parse_batch_option(k, [&] { return value(i); }, a.batch)) {}
         else if (k == "--json-progress") a.json = true;
+        else if (k == "--verbose") a.verbose = true;
         else if (k == "--yes") a.yes = true;
         else if (k.rfind("--", 0) == 0) throw snx::InvalidInputError("unknown option " + k);
         else a.inputs.push_back(k);
     }
     snx::cli::finish_batch_args(a.batch, a.inputs, std::cin);
+    // Demucs keeps stem-only boxes of its own
+    if (a.method == snx::DEMUCS_ARCH_TYPE)
+        for (auto& [key, text] : a.sets)
+            if (key == "is_primary_stem_only" || key == "is_secondary_stem_only") key += "_Demucs";
     if (a.inputs.empty()) throw snx::InvalidInputError("no input given");
     snx::cli::check_ensemble_args(a.ensemble);
     // a bad option is refused before the start checks look at the settings
@@ -280,6 +315,8 @@ void mdxc_file_record(snx::ModelData& m, const fs::path& config) {
     std::error_code ec;
     if (!fs::is_regular_file(config, ec)) throw snx::FileMissingError("no configuration file " + config.string());
     m.read_mdxc_configuration(config);
+    // the network's sizes are checked now, before any run: a size no memory holds is refused
+    snx::nets::TfcTdfConfig::from_yaml(m.mdx_c_configs, config.string());
     m.is_mdx_c = true;
     m.is_mdx_ckpt = false;
     m.primary_stem_native = m.primary_stem;
@@ -327,8 +364,13 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
     if (needs_file) {
         try {
             geometry = snx::nets::read_mdx_file_geometry(model);
-        } catch (const snx::SonarisError&) {
-            // an unreadable model is reported when it is loaded
+        } catch (const snx::SonarisError& e) {
+            // a checkpoint without MDX-Net hyper-parameters, or a network file that is not an
+            // ONNX model, is most likely an MDX23C model
+            if (model.extension() != ".onnx")
+                throw snx::ModelFileError(std::string(e.what()) +
+                                          "; an MDX23C model runs with its YAML configuration: --config FILE");
+            throw;
         }
     }
     // Each value with where it came from, for the line that tells the user.
@@ -343,6 +385,12 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
         return std::pair<std::int64_t, std::string>{fallback, "default"};
     };
     const auto n_fft = pick(a.n_fft, "mdx_n_fft_scale_set", geometry.n_fft, 6144);
+    // the transform size is not in an ONNX file: a guess would run and give a wrong separation
+    if (n_fft.second == "default")
+        throw snx::InvalidInputError(model.filename().string() +
+                                     ": its transform size cannot be read from the file and no model table names "
+                                     "it; give it with --n-fft N (6144 for many MDX-Net models) or a table with "
+                                     "--model-table FILE");
     const auto dim_f = pick(a.dim_f, "mdx_dim_f_set", geometry.dim_f, 3072);
     // the records keep dim_t as the exponent of a power of two
     std::optional<std::int64_t> file_dim_t;
@@ -376,6 +424,7 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
         primary = *geometry.primary_stem, primary_from = geometry.source;
     }
     told.push_back("stem " + primary + " (" + primary_from + ")");
+    snx::require_stem_name(primary, primary_from == "option" ? std::string("--primary-stem") : primary_from);
     m->primary_stem = m->primary_stem_native = primary;
     m->secondary_stem = snx::secondary_stem(primary);
     if (note) {
@@ -410,6 +459,24 @@ snx::ModelDataPtr demucs_file_record(const fs::path& model, const snx::ModelCont
     return m;
 }
 
+// A setting that calls for a model beside the main one (a secondary model, the vocal
+// splitter, the Demucs pre-process model) with a model chosen for it, as KEY=true; nothing
+// when none does.
+std::optional<std::string> companion_model_setting(const snx::SettingsMap& s, const std::string& method) {
+    const snx::ProcessMethodInfo* info = snx::model_method_info(method);
+    const std::string prefix = info ? std::string(info->settings_prefix) : std::string();
+    if (!prefix.empty() && s.flag(prefix + "_is_secondary_model_activate"))
+        for (const char* kind : {"voc_inst", "other", "bass", "drums"})
+            if (s.text(prefix + "_" + kind + "_secondary_model") != snx::NO_MODEL)
+                return prefix + "_is_secondary_model_activate=true";
+    if (s.flag("is_set_vocal_splitter") && s.text("set_vocal_splitter") != snx::NO_MODEL)
+        return std::string("is_set_vocal_splitter=true");
+    if (method == snx::DEMUCS_ARCH_TYPE && s.flag("is_demucs_pre_proc_model_activate") &&
+        s.text("demucs_pre_proc_model") != snx::NO_MODEL)
+        return std::string("is_demucs_pre_proc_model_activate=true");
+    return std::nullopt;
+}
+
 // Output of a run: console text (or JSON lines) on standard output, a bar on a terminal.
 class Reporter {
 public:
@@ -440,17 +507,24 @@ public:
         if (json_) dialog(d);
     }
     void message(const snx::Message& m) { dialog(snx::DialogText{std::string(m.title), std::string(m.text)}); }
-    // The end of a run. `cause` is the reason in one line (failed or partial runs); on a
-    // terminal it opens and closes the long error log, so that neither end buries it.
+    // The end of a run. `cause` is the reason (failed or partial runs), said in one line
+    // that also names the error log file holding the full report (`log_file`); with
+    // `verbose` the report follows on the terminal, between the cause and its repetition.
     void end(const std::string& result, const std::vector<std::string>& skipped, const std::string& cause,
-             const std::string& error_log) {
+             const std::string& error_log, const std::string& log_file, bool verbose) {
         if (json_)
             return line({{"event", "end"}, {"result", result}, {"skipped", skipped}, {"cause", cause},
-                         {"error_log", error_log}});
+                         {"error_log", error_log}, {"error_log_file", log_file}});
         clear_bar();
-        if (!cause.empty()) std::fprintf(stderr, "\nsonaris-cli separate: %s\n", cause.c_str());
-        if (!error_log.empty()) std::fprintf(stderr, "\n%s\n", error_log.c_str());
-        if (!cause.empty() && !error_log.empty()) std::fprintf(stderr, "\nsonaris-cli separate: %s\n", cause.c_str());
+        if (result == "stopped") std::fprintf(stderr, "\nsonaris-cli separate: %s\n", kStoppedLine);
+        if (!cause.empty()) {
+            std::string one = cause;
+            std::replace(one.begin(), one.end(), '\n', ' ');
+            if (!log_file.empty()) one += " (full report: " + log_file + ")";
+            std::fprintf(stderr, "\nsonaris-cli separate: %s\n", one.c_str());
+            if (verbose && !error_log.empty())
+                std::fprintf(stderr, "\n%s\n\nsonaris-cli separate: %s\n", error_log.c_str(), one.c_str());
+        }
         std::fputc('\n', stdout);
     }
 
@@ -487,6 +561,7 @@ int run_separate_command(int argc, char** argv) {
     std::size_t listed = 0;
     try {
         a = parse(argc, argv);
+        snx::cli::check_base_folder(a.base);
         // the stored settings are read, never written: this run changes nothing in data.pkl
         std::string problem;
         settings = snx::read_data(a.base, &problem);
@@ -505,15 +580,29 @@ int run_separate_command(int argc, char** argv) {
                                                                       : folders.mdx_models;
             const bool is_file = p.has_parent_path() || (fs::is_regular_file(p, ec) && !fs::exists(folder / p, ec));
             const std::string key(snx::model_method_info(a.method)->model_key);
-            if (is_file) {
-                if (!fs::is_regular_file(p, ec)) throw snx::InvalidInputError("no model file " + p.string());
-                model_file = fs::absolute(p);
+            // A 1.x or 2.x Demucs file in the Demucs folder, named without its extension: the
+            // records look names up as 3.x/4.x descriptions, so it runs as a file.
+            std::optional<fs::path> demucs_in_folder;
+            if (!is_file && a.method == snx::DEMUCS_ARCH_TYPE &&
+                !fs::exists(folders.demucs_newer_repo / (*a.model + ".yaml"), ec))
+                for (const char* ext : {".th", ".gz", ""})
+                    if (fs::is_regular_file(folder / (*a.model + ext), ec)) {
+                        demucs_in_folder = folder / (*a.model + ext);
+                        break;
+                    }
+            if (is_file || demucs_in_folder) {
+                if (!demucs_in_folder && !fs::is_regular_file(p, ec))
+                    throw snx::InvalidInputError("no model file " + p.string());
+                model_file = fs::absolute(demucs_in_folder ? *demucs_in_folder : p);
                 settings.set(key, model_file->filename().string());
             } else {
                 settings.set(key, *a.model);
             }
         }
+        if (const auto bad = snx::cli::refused_setting(settings, a.sets, kSettingOptions))
+            throw snx::InvalidInputError(*bad);
         inputs = snx::process_input_selections(a.inputs, settings.flag("is_accept_any_input"));
+        snx::cli::check_inputs_kept(a.inputs, inputs);
         shard = snx::cli::choose_shard(a.batch, [](const char* name) { return std::getenv(name); });
         listed = inputs.size();
         if (shard || a.batch.skip_done) {
@@ -533,7 +622,7 @@ int run_separate_command(int argc, char** argv) {
         ctx.settings = settings;
         ctx.tables = std::make_shared<snx::ModelTables>(snx::ModelTables::load(a.base));
     } catch (const std::exception& e) {
-        std::cerr << "sonaris-cli separate: " << e.what() << "\n\n" << kUsage;
+        std::cerr << "sonaris-cli separate: " << e.what() << " (see sonaris-cli separate --help)\n";
         return 2;
     }
 
@@ -573,6 +662,14 @@ int run_separate_command(int argc, char** argv) {
                 fs::is_regular_file(found[0]->model_path, ec))
                 mdx_folder_file = found[0]->model_path;
         }
+        const bool file_built = !a.ensemble.active() && (model_file || mdx_folder_file ||
+                                                         (tarn && (a.tarn.param_set || a.tarn.nout)));
+        if (file_built)
+            if (const auto extra = companion_model_setting(settings, a.method))
+                throw snx::InvalidInputError(
+                    *extra + " asks for a model beside the main one, and a model given as a file (or with "
+                             "its parameters on the command line) runs without one: turn it off with --set " +
+                    extra->substr(0, extra->find('=')) + "=false, or run a model of the model folder by its name");
         if (a.ensemble.active()) {
             records = snx::cli::ensemble_records(ctx, a.ensemble);
         } else if (tarn && (model_file || a.tarn.param_set || a.tarn.nout)) {
@@ -606,6 +703,28 @@ int run_separate_command(int argc, char** argv) {
                                                                  : "; give them with --n-fft, --dim-f, --dim-t and "
                                                                    "--primary-stem, or a table with --model-table"));
         }
+        // a stem the model does not have would run the whole inference and write the mix
+        if (!a.ensemble.active())
+            for (const auto& r : records) {
+                if (!r) continue;
+                const bool by_demucs = r->process_method == snx::DEMUCS_ARCH_TYPE;
+                const std::string chosen = by_demucs ? r->demucs_stems : settings.text("mdx_stems");
+                // the stem menu of the model: its sources (a six-stem model's by its name)
+                std::vector<std::string> stems = r->mdx_model_stems;
+                if (by_demucs) {
+                    stems.clear();
+                    if (r->model_name.find(snx::DEMUCS_6_STEM_MARK) != std::string::npos)
+                        stems.assign(snx::DEMUCS_6_STEM_OPTIONS.begin() + 1, snx::DEMUCS_6_STEM_OPTIONS.end());
+                    else
+                        for (const auto& [stem, index] : r->demucs_source_map) stems.push_back(stem);
+                }
+                if (!by_demucs && !(r->is_mdx_c && stems.size() > 2)) continue;
+                if (chosen == snx::ALL_STEMS || std::find(stems.begin(), stems.end(), chosen) != stems.end()) continue;
+                std::string offered = "\"All Stems\"";
+                for (const auto& stem : stems) offered += ", \"" + stem + "\"";
+                throw snx::InvalidInputError(std::string(by_demucs ? "--demucs-stems " : "--stems ") + chosen +
+                                             " is refused: the model " + r->model_name + " has the stems " + offered);
+            }
     } catch (const std::exception& e) {
         std::cerr << "sonaris-cli separate: " << e.what() << "\n";
         return 2;
@@ -664,8 +783,8 @@ int run_separate_command(int argc, char** argv) {
         threads = cores;
     }
     at::set_num_threads(threads);
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    // a closed terminal stops the run as Ctrl+C does, leaving no part files behind
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_interrupt);
     snx::ScopedStopFlag stop_flag(&g_stop);
 
     snx::RunRequest req;
@@ -737,7 +856,16 @@ int run_separate_command(int argc, char** argv) {
             cause = run.failure_cause();
             break;
     }
-    out.end(result, run.skipped_inputs(), cause, code == 1 || code == 3 ? log.text() : std::string());
+    // a run that failed or stopped before writing into the ensemble folder leaves none behind
+    if (req.ensemble && code != 0 && code != 3) {
+        std::error_code ec;
+        if (fs::is_empty(req.ensemble->ensemble_folder, ec) && !ec) fs::remove(req.ensemble->ensemble_folder, ec);
+    }
+    const std::string report = code == 1 || code == 3 ? log.text() : std::string();
+    std::string log_file;
+    if (!report.empty())
+        if (const auto file = snx::cli::write_error_log(report)) log_file = file->string();
+    out.end(result, run.skipped_inputs(), cause, report, log_file, a.verbose);
     snx::audio::set_commit_observer({});
     return finish(result, code, cause);
 }

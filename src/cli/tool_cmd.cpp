@@ -3,6 +3,7 @@
 // the same start checks, output names, console lines and endings. Settings come from the
 // base folder's stored settings, changed by the options.
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/base_folders.h"
+#include "cli/cli_checks.h"
 #include "core/batch_plan.h"
 #include "core/constants.h"
 #include "core/errors.h"
@@ -31,6 +33,12 @@ namespace {
 
 std::atomic<bool> g_tool_stop{false};
 extern "C" void on_tool_interrupt(int) { g_tool_stop = true; }
+
+// The options that set a stored setting, for naming a value the run cannot take.
+const std::vector<snx::cli::OptionOfSetting> kToolSettingOptions = {
+    {"choose_algorithm", "--algorithm"}, {"time_window", "--window"},   {"intro_analysis", "--intro"},
+    {"db_analysis", "--db"},             {"phase_option", "--phase"},   {"phase_shifts", "--phase-shifts"},
+    {"time_stretch_rate", "--rate"},     {"pitch_rate", "--rate"}};
 
 const char* kToolUsage =
     "Usage: sonaris-cli tool TOOL [options] INPUT...\n\n"
@@ -63,6 +71,8 @@ const char* kToolUsage =
     "  --wav-type T           PCM_U8, PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE\n"
     "  --format WAV|FLAC|MP3\n"
     "  --yes                  go on when free space is low (the window would ask)\n"
+    "  --verbose              print the full error report of a failed run (it is always\n"
+    "                         written to the error log file the failure line names)\n"
     "Exit status: 0 done, 3 done but some inputs were missing or could not be read,\n"
     "1 failed, 2 refused (bad options, a start check, too few files), 130 stopped.\n";
 
@@ -73,7 +83,7 @@ struct ToolArgs {
     std::vector<std::pair<std::string, std::string>> sets;
     std::vector<std::pair<std::string, std::string>> pairs;
     std::vector<std::string> inputs;
-    bool yes = false;
+    bool yes = false, verbose = false;
 };
 
 snx::SettingValue typed(const std::string& key, const std::string& text) {
@@ -91,7 +101,11 @@ snx::SettingValue typed(const std::string& key, const std::string& text) {
         auto [p, ec] = std::from_chars(text.data() + (text.starts_with('+') ? 1 : 0), end, x);
         if (text.empty() || ec != std::errc() || p != end || !std::isfinite(x))
             throw snx::InvalidInputError(key + " takes a number, got \"" + text + "\"");
-        if (std::holds_alternative<std::int64_t>(def->v)) return static_cast<std::int64_t>(x);
+        if (std::holds_alternative<std::int64_t>(def->v)) {
+            if (x != std::floor(x) || std::fabs(x) > 9.0e15)
+                throw snx::InvalidInputError(key + " takes a whole number, got \"" + text + "\"");
+            return static_cast<std::int64_t>(x);
+        }
         return x;
     }
     return text;
@@ -167,6 +181,8 @@ ToolArgs parse_tool_args(int argc, char** argv) {
             set("save_format", value());
         } else if (arg == "--yes") {
             a.yes = true;
+        } else if (arg == "--verbose") {
+            a.verbose = true;
         } else {
             throw snx::InvalidInputError("unknown option " + arg);
         }
@@ -193,6 +209,7 @@ int run_tool_command(int argc, char** argv) {
     std::vector<std::string> inputs;
     try {
         a = parse_tool_args(argc, argv);
+        snx::cli::check_base_folder(a.base);
         std::string problem;
         settings = snx::read_data(a.base, &problem);  // read, never written
         if (!problem.empty()) std::cerr << "sonaris-cli tool: " << problem << "; using the default settings\n";
@@ -201,6 +218,8 @@ int run_tool_command(int argc, char** argv) {
         settings.set("chosen_process_method", std::string(snx::AUDIO_TOOLS));
         settings.set("chosen_audio_tool", a.tool);
         if (a.out) settings.set("export_path", fs::absolute(*a.out).string());
+        if (const auto bad = snx::cli::refused_setting(settings, a.sets, kToolSettingOptions))
+            throw snx::InvalidInputError(*bad);
         const bool pair_tool = a.tool == snx::ALIGN_INPUTS || a.tool == snx::MATCH_INPUTS;
         if (pair_tool) {
             std::vector<std::pair<std::string, std::string>> pairs = a.pairs;
@@ -218,9 +237,10 @@ int run_tool_command(int argc, char** argv) {
             settings.set("fileTwoEntry_Full", two.string());
         } else {
             inputs = snx::process_input_selections(a.inputs, settings.flag("is_accept_any_input"));
+            snx::cli::check_inputs_kept(a.inputs, inputs);
         }
     } catch (const std::exception& e) {
-        std::cerr << "sonaris-cli tool: " << e.what() << "\n\n" << kToolUsage;
+        std::cerr << "sonaris-cli tool: " << e.what() << " (see sonaris-cli tool --help)\n";
         return 2;
     }
 
@@ -235,8 +255,8 @@ int run_tool_command(int argc, char** argv) {
     if (!snx::process_initialize_checks(settings, inputs, {}, dialogs, checks)) return 2;
 
     snx::tune_process_memory();
-    std::signal(SIGINT, on_tool_interrupt);
-    std::signal(SIGTERM, on_tool_interrupt);
+    // a closed terminal stops the run as Ctrl+C does, leaving no part files behind
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_tool_interrupt);
     snx::ScopedStopFlag stop_flag(&g_tool_stop);
 
     snx::ToolRunRequest req;
@@ -258,11 +278,21 @@ int run_tool_command(int argc, char** argv) {
             std::cerr << "sonaris-cli tool: " << run.skipped_inputs().size() << " of " << inputs.size()
                       << " inputs were missing or could not be read\n";
             return 3;
-        case snx::ToolRun::Ending::Stopped: return 130;
+        case snx::ToolRun::Ending::Stopped:
+            std::cerr << "sonaris-cli tool: stopped before the run was done (Ctrl+C or a termination signal)\n";
+            return 130;
         case snx::ToolRun::Ending::NotEnoughFiles: return 2;
-        default:
-            std::cerr << "\nsonaris-cli tool: " << run.failure_cause() << "\n";
-            if (!log.text().empty()) std::cerr << "\n" << log.text() << "\n";
+        default: {
+            // the cause in one line, naming the file with the full report
+            std::string cause = run.failure_cause();
+            std::replace(cause.begin(), cause.end(), '\n', ' ');
+            if (!log.text().empty())
+                if (const auto file = snx::cli::write_error_log(log.text()))
+                    cause += " (full report: " + file->string() + ")";
+            std::cerr << "\nsonaris-cli tool: " << cause << "\n";
+            if (a.verbose && !log.text().empty())
+                std::cerr << "\n" << log.text() << "\n\nsonaris-cli tool: " << cause << "\n";
             return 1;
+        }
     }
 }

@@ -406,6 +406,12 @@ inline constexpr std::array<std::string_view, 6> WAVE_TYPE_OPTIONS = {"PCM_U8", 
 inline constexpr std::array<std::string_view, 3> OUTPUT_FORMATS = {"WAV", "FLAC", "MP3"};
 inline constexpr std::array<std::string_view, 4> STRETCH_RATES = {"1.0", "2.0", "3.0", "4.0"};
 inline constexpr std::array<std::string_view, 3> WINDOW_SIZES = {"320", "512", "1024"};
+// The alignment tool's phase choices (its options window offers these).
+inline constexpr std::array<std::string_view, 4> ALIGN_PHASE_OPTIONS = {"Automatic", "Positive Phase",
+                                                                        "Negative Phase", "Native Phase"};
+inline constexpr std::array<std::string_view, 7> ALIGN_PHASE_SHIFTS_OPTIONS = {
+    "None", "Shifts: Very Low", "Shifts: Low", "Shifts: Medium", "Shifts: High", "Shifts: Very High",
+    "Shifts: Maximum"};
 inline constexpr std::string_view ONE_FILE_SUFFIX = " file";
 inline constexpr std::string_view MANY_FILES_SUFFIX = " files";
 inline constexpr std::string_view FILES_BATCH_SUFFIX = " file(s) : Batch Mode";
@@ -434,6 +440,10 @@ inline constexpr Message SEGMENT_SIZE_TOO_LARGE{
     "segment size of at most {} (the default is 256)."};
 inline constexpr Message INVALID_OVERLAP{
     "Invalid Overlap", "The MDX-Net overlap must be \"Default\" or a number above 0 and below 1; \"{}\" is not."};
+// A setting that takes a choice or a number holds something else: the key, the value and
+// what the setting takes.
+inline constexpr Message INVALID_SETTING_VALUE{
+    "Invalid Setting", "The setting {} is \"{}\", and it takes {}.\n\nPlease choose one of the values offered."};
 inline constexpr Message INVALID_DENOISE_OPTION{
     "Invalid Denoise Option", "\"{}\" is not a denoise option.\n\nPlease choose None, Standard or Denoise Model."};
 // A setting asks for a feature whose engine this build does not have yet.

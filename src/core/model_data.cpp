@@ -3,6 +3,7 @@
 #include "core/base_folders.h"
 #include "core/process_methods.h"
 #include "core/model_data.h"
+#include "core/run_checks.h"
 
 #include <algorithm>
 #include <limits>
@@ -112,6 +113,9 @@ void ModelData::read_mdxc_configuration(const std::filesystem::path& cfg_path) {
     }
     if (target.empty() && instruments.empty())
         throw ConfigError("MDX23C configuration " + cfg_path.string() + " names no instruments");
+    const std::string source = "MDX23C configuration " + cfg_path.string();
+    if (!target.empty()) require_stem_name(target, source + " (training.target_instrument)");
+    for (const auto& i : instruments) require_stem_name(i, source + " (training.instruments)");
     if (!target.empty()) {
         mdx_model_stems = {target};
         mdx_stem_count = 1;
@@ -318,6 +322,7 @@ void ModelData::tarn_block() {
     }
     tarn_model_param = std::make_shared<const ModelParameters>(param_set_file(folders, set_name + ".json"));
     primary_stem = param_text(model_data, "primary_stem", model_name);
+    require_stem_name(primary_stem, "the Tarn model table's entry for " + model_name + " (primary_stem)");
     secondary_stem = snx::secondary_stem(primary_stem);
     model_samplerate = static_cast<int>(tarn_model_param->sr());
     primary_stem_native = primary_stem;
@@ -358,6 +363,7 @@ void ModelData::mdx_block() {
         mdx_dim_t_set = param_int(model_data, "mdx_dim_t_set", model_name);
         mdx_n_fft_scale_set = param_int(model_data, "mdx_n_fft_scale_set", model_name);
         primary_stem = param_text(model_data, "primary_stem", model_name);
+        require_stem_name(primary_stem, "the MDX-Net model table's entry for " + model_name + " (primary_stem)");
         primary_stem_native = primary_stem;
         check_if_karaokee_model();
     }

@@ -182,6 +182,7 @@ ModelParameters::ModelParameters(const std::filesystem::path& path) : config_pat
     param = parse_param_json(ss.str(), path.string());
     if (!param.is_object()) throw ConfigError("Tarn parameter set " + path.string() + " is not a JSON object");
     apply_defaults();
+    check_ranges(path.string());
 }
 
 ModelParameters ModelParameters::from_text(std::string_view text, const std::string& source) {
@@ -189,7 +190,37 @@ ModelParameters ModelParameters::from_text(std::string_view text, const std::str
     mp.param = parse_param_json(text, source);
     if (!mp.param.is_object()) throw ConfigError("Tarn parameter set " + source + " is not a JSON object");
     mp.apply_defaults();
+    mp.check_ranges(source);
     return mp;
+}
+
+void ModelParameters::check_ranges(const std::string& source) const {
+    // numbers the band codec sizes its transforms and buffers by: a value beyond these asks
+    // for more memory than any computer has, or divides the signal into nothing
+    auto check = [&](const ParamValue& obj, std::string_view key, std::int64_t lo, std::int64_t hi,
+                     const std::string& where) {
+        if (!obj.contains(key) || !obj.at(key).is_number()) return;
+        const double x = obj.at(key).as_double();
+        if (x >= static_cast<double>(lo) && x <= static_cast<double>(hi)) return;
+        std::ostringstream value;
+        value << x;
+        throw ConfigError("Tarn parameter set " + source + ": " + where + "\"" + std::string(key) + "\" is " +
+                          value.str() + ", and it takes a whole number from " + std::to_string(lo) + " to " +
+                          std::to_string(hi));
+    };
+    check(param, "sr", 1, MAX_PARAM_SAMPLE_RATE, "");
+    check(param, "bins", 1, MAX_PARAM_N_FFT / 2, "");
+    if (!param.contains("band") || !param.at("band").is_object()) return;
+    for (const auto& [key, band] : param.at("band").as_object()) {
+        const std::string where =
+            "band " + (std::holds_alternative<std::int64_t>(key) ? std::to_string(std::get<std::int64_t>(key))
+                                                                  : std::get<std::string>(key)) + " ";
+        check(band, "sr", 1, MAX_PARAM_SAMPLE_RATE, where);
+        check(band, "n_fft", 2, MAX_PARAM_N_FFT, where);
+        const std::int64_t n_fft =
+            band.contains("n_fft") && band.at("n_fft").is_number() ? band.at("n_fft").as_int() : MAX_PARAM_N_FFT;
+        check(band, "hl", 1, n_fft, where);
+    }
 }
 
 void ModelParameters::apply_defaults() {

@@ -5,8 +5,10 @@
 // A set is read into `ModelParameters::param`, a tree of `ParamValue`s whose object
 // keys are integers when the JSON key consists only of decimal digits (the bands are
 // addressed as param["band"][1] .. [n]) and text otherwise. Loading also fills the six
-// channel flags with false when absent and lets `n_bins` replace `bins`. Nothing else
-// is validated on load: a missing key fails (ConfigError) where it is first read.
+// channel flags with false when absent and lets `n_bins` replace `bins`, and refuses
+// (ConfigError) sizes no computer can run: a sample rate, transform size, hop or bin count
+// beyond the limits below. Nothing else is validated on load: a missing key fails
+// (ConfigError) where it is first read.
 //
 // Thread safety: a loaded set is an immutable value; share it freely between threads.
 
@@ -86,6 +88,10 @@ public:
 // keys at every level. Throws ConfigError naming `source` when the text is not JSON.
 ParamValue parse_param_json(std::string_view text, const std::string& source);
 
+// The largest transform size and sample rate a set may name.
+inline constexpr std::int64_t MAX_PARAM_N_FFT = 32768;
+inline constexpr std::int64_t MAX_PARAM_SAMPLE_RATE = 384000;
+
 // One Tarn band parameter set.
 class ModelParameters {
 public:
@@ -109,6 +115,7 @@ public:
 private:
     ModelParameters() = default;
     void apply_defaults();
+    void check_ranges(const std::string& source) const;
 };
 
 // The six channel flags that loading fills with false when absent.

@@ -9,6 +9,7 @@
 
 #include "core/base_folders.h"
 #include "core/constants.h"
+#include "core/errors.h"
 #include "core/model_data.h"
 #include "core/process_methods.h"
 
@@ -159,6 +160,114 @@ std::optional<DialogText> check_mdx_settings(const SettingsMap& s, std::uint64_t
     if (denoise != NONE_OPTION && denoise != "Standard" && denoise != DENOISE_MODEL_OPTION)
         return fill_message(INVALID_DENOISE_OPTION, {denoise});
     return std::nullopt;
+}
+
+namespace {
+
+// One setting's rule: the value's text when it breaks it, else nothing.
+struct ValueRule {
+    const SettingsMap& s;
+    std::optional<SettingProblem> problem;
+
+    void fail(const std::string& key, const std::string& allowed) {
+        if (!problem) problem = SettingProblem{key, text(s, key), allowed};
+    }
+    std::optional<double> real(const std::string& key) {
+        try {
+            const double x = value(s, key).number();
+            if (std::isfinite(x)) return x;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    }
+    // A whole number from `lo` to `hi`; `word` ("Default") is also taken when given.
+    void whole(const std::string& key, std::int64_t lo, std::int64_t hi, std::string_view word = {}) {
+        if (!word.empty() && text(s, key) == word) return;
+        const std::optional<std::int64_t> n = whole_number(value(s, key));
+        if (n && *n >= lo && *n <= hi) return;
+        std::string allowed;
+        if (!word.empty()) allowed.append("\"").append(word).append("\" or ");
+        allowed.append("a whole number from ").append(std::to_string(lo)).append(" to ").append(std::to_string(hi));
+        fail(key, allowed);
+    }
+    // A number from `lo` to `hi`, either end left out when it is open; `word` is also taken.
+    enum Ends { Closed, OpenLow, OpenHigh };
+    void number(const std::string& key, double lo, double hi, Ends ends, const std::string& allowed,
+                std::string_view word = {}) {
+        if (!word.empty() && text(s, key) == word) return;
+        const std::optional<double> x = real(key);
+        if (x && (ends == OpenLow ? *x > lo : *x >= lo) && (ends == OpenHigh ? *x < hi : *x <= hi)) return;
+        fail(key, allowed);
+    }
+    template <std::size_t N>
+    void choice(const std::string& key, const std::array<std::string_view, N>& options) {
+        const std::string v = text(s, key);
+        if (listed(options, v)) return;
+        std::string allowed = "one of ";
+        for (std::size_t i = 0; i < N; ++i) allowed.append(i ? ", \"" : "\"").append(options[i]).append("\"");
+        fail(key, allowed);
+    }
+};
+
+}  // namespace
+
+std::optional<SettingProblem> check_setting_values(const SettingsMap& s) {
+    ValueRule r{s, std::nullopt};
+    const ProcessMethod method = chosen_method(s);
+    const bool ensemble = method == ProcessMethod::Ensemble;
+    if (method == ProcessMethod::Tarn || ensemble) {
+        r.whole("aggression_setting", 0, 50);
+        // the menu's 320, 512 and 1024, or another window the networks' down-sampling fits
+        const std::optional<std::int64_t> window = whole_number(value(s, "window_size"));
+        if (!window || *window < MIN_TARN_WINDOW || *window > MAX_TARN_WINDOW || *window % 64 != 0)
+            r.fail("window_size", "320, 512, 1024 or another multiple of 64 from " + std::to_string(MIN_TARN_WINDOW) +
+                                      " to " + std::to_string(MAX_TARN_WINDOW));
+        r.whole("batch_size", 1, MAX_BATCH_SIZE, DEFAULT);
+        if (value(s, "is_post_process").flag())
+            r.number("post_process_threshold", 0.0, 1.0, ValueRule::OpenHigh, "a number from 0 to below 1");
+    }
+    if (method == ProcessMethod::Demucs || ensemble) {
+        r.whole("segment", 1, MAX_DEMUCS_SEGMENT, DEFAULT);
+        r.number("overlap", 0.0, 1.0, ValueRule::OpenHigh, "\"Default\" or a number from 0 to below 1", DEFAULT);
+        r.whole("shifts", 0, 20);
+    }
+    if (method == ProcessMethod::Demucs) {
+        const std::string stems = text(s, "demucs_stems");
+        if (!listed(DEMUCS_6_STEM_OPTIONS, stems) && !listed(DEMUCS_2_STEM_OPTIONS, stems))
+            r.fail("demucs_stems", "\"All Stems\" or a stem name: Vocals, Other, Bass, Drums, Guitar, Piano, "
+                                   "Instrumental");
+    }
+    if (uses_mdx_models(method)) {
+        r.whole("overlap_mdx23", 2, 50);
+        r.whole("mdx_batch_size", 1, MAX_BATCH_SIZE, DEFAULT);
+    }
+    if (method == ProcessMethod::AudioTools) {
+        const std::string tool = text(s, "chosen_audio_tool");
+        if (tool == MANUAL_ENSEMBLE) r.choice("choose_algorithm", MANUAL_ENSEMBLE_ALGORITHMS);
+        // a rate of 0 has no output length; the fields take up to 10
+        if (tool == TIME_STRETCH)
+            r.number("time_stretch_rate", 0.0, 10.0, ValueRule::OpenLow, "a number above 0 and up to 10");
+        if (tool == CHANGE_PITCH)
+            r.number("pitch_rate", -10.0, 10.0, ValueRule::Closed, "a number of semitones from -10 to 10");
+        if (tool == ALIGN_INPUTS) {
+            r.choice("time_window", TIME_WINDOW_OPTIONS);
+            r.choice("intro_analysis", INTRO_ANALYSIS_OPTIONS);
+            r.choice("db_analysis", VOLUME_ANALYSIS_OPTIONS);
+            r.choice("phase_option", ALIGN_PHASE_OPTIONS);
+            r.choice("phase_shifts", ALIGN_PHASE_SHIFTS_OPTIONS);
+        }
+    }
+    if (value(s, "model_sample_mode").flag())
+        r.whole("model_sample_mode_duration", MIN_SAMPLE_CLIP_SECONDS, MAX_SAMPLE_CLIP_SECONDS);
+    return r.problem;
+}
+
+void require_stem_name(std::string_view name, const std::string& source) {
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (is_safe_model_file_name(name) && !control) return;
+    throw ConfigError(source + ": the stem name \"" + std::string(name) +
+                      "\" cannot be used, as it goes into output file names: a stem name is one name without "
+                      "/ or \\, and not . or ..");
 }
 
 std::optional<DialogText> check_engine_features(const SettingsMap& s, const fs::path& base, const EngineOffer& offer) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error_report.h"
 #include "core/model_data.h"
@@ -65,6 +66,34 @@ bool record_streams(const ModelData& record);
 // mdx_segment_size, overlap_mdx and denoise_option, for runs that use MDX-Net models.
 // `memory_bytes` is the computer's memory (physical_memory_bytes()).
 std::optional<DialogText> check_mdx_settings(const SettingsMap& settings, std::uint64_t memory_bytes);
+
+// A setting holding a value the run cannot take: its key, the value as text and what the
+// setting takes (for "The setting <key> is "<value>", and it takes <allowed>").
+struct SettingProblem {
+    std::string key, value, allowed;
+};
+
+// Batch sizes (Tarn windows, MDX23C chunks per network call) the start accepts: the menus
+// offer up to 10; more than this only asks for memory without running faster.
+inline constexpr std::int64_t MAX_BATCH_SIZE = 64;
+// Tarn window sizes a start accepts besides the menu's: multiples of 64 in this range.
+inline constexpr std::int64_t MIN_TARN_WINDOW = 256;
+inline constexpr std::int64_t MAX_TARN_WINDOW = 4096;
+// The Demucs segment in seconds a start accepts (what the window's field takes).
+inline constexpr std::int64_t MAX_DEMUCS_SEGMENT = 200;
+// The sample clip's length in seconds (the settings window's slider).
+inline constexpr std::int64_t MIN_SAMPLE_CLIP_SECONDS = 5;
+inline constexpr std::int64_t MAX_SAMPLE_CLIP_SECONDS = 120;
+
+// Every setting the run's method reads that takes a choice or a number, within what the
+// window offers and the engines can run: the Tarn, Demucs and MDX23C run settings, the
+// chosen audio tool's settings and the sample clip's length. The first problem, or nothing.
+std::optional<SettingProblem> check_setting_values(const SettingsMap& settings);
+
+// Stem names go into output file names: a name from a model file, a model table or an
+// option must be one plain name (no folder separator, not "." or "..", not empty, no
+// control character). Throws ConfigError naming `source` (what gave the name) otherwise.
+void require_stem_name(std::string_view name, const std::string& source);
 
 // Settings that call for a service the engines do not offer: an active secondary model, the
 // denoise model, vocal de-reverb or the vocal splitter. The model files of the denoise and

@@ -472,6 +472,8 @@ bool process_initialize_checks(const SettingsMap& settings, const std::vector<st
     if (const auto bad = check_output_settings(settings)) return refuse_text(*bad);
     const std::uint64_t memory = options.memory_bytes ? options.memory_bytes : physical_memory_bytes();
     if (const auto bad = check_mdx_settings(settings, memory)) return refuse_text(*bad);
+    if (const auto bad = check_setting_values(settings))
+        return refuse_text(fill_message(INVALID_SETTING_VALUE, {bad->key, bad->value, bad->allowed}));
 
     const StorageCheck sc = options.storage ? options.storage() : process_storage_check("/");
     if (sc.verdict == StorageCheck::Verdict::Refuse) {

@@ -182,6 +182,7 @@ struct StartCheckOptions {
 
 // The checks of a start, in order: inputs (at least one named input is an existing file),
 // the output folder (exists and can be written), the output settings, the MDX-Net settings,
+// the other settings that take a choice or a number (check_setting_values),
 // free space, the model choice, the features the engines offer and the files those features
 // read (see run_checks.h). Shows the failed check's dialog and returns false, or returns true.
 bool process_initialize_checks(const SettingsMap& settings, const std::vector<std::string>& input_paths,

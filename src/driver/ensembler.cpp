@@ -9,6 +9,7 @@
 #include "core/batch_plan.h"
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/model_data.h"
 #include "core/startup.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,10 @@ Ensembler::Ensembler(const fs::path& base, const SettingsMap& settings, const En
     const std::string name = choices.chosen_ensemble == CHOOSE_OPTION || choices.chosen_ensemble.empty()
                                  ? std::string("Ensembled")
                                  : spaces_to_underscores(choices.chosen_ensemble);
+    // the name becomes a folder inside the output folder and a part of file names
+    if (!is_safe_model_file_name(name))
+        throw InvalidInputError("the ensemble name \"" + choices.chosen_ensemble +
+                                "\" cannot be used: it would place the outputs outside the output folder");
     chosen_ensemble = flag("is_append_ensemble_name") ? "_" + name : std::string();
     const fs::path folder_parent =
         is_save_all_outputs_ensemble ? main_export_path : base / layout::ENSEMBLE_TEMPS;

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <numbers>
 
 #include "audio/audio_decode.h"
 #include "core/errors.h"
+#include "core/run_checks.h"
 #include "core/stop_token.h"
 #include "dsp/audio_tensor.h"
 #include "dsp/ensemble.h"
@@ -361,6 +363,14 @@ std::vector<at::Tensor> global_shift_candidates(const at::Tensor& wav1, const at
     return candidates;
 }
 
+std::uint64_t align_memory_bytes(std::int64_t frames, std::int64_t channels, std::size_t candidates,
+                                 std::size_t per_candidate) {
+    const double waves = static_cast<double>(candidates) * static_cast<double>(per_candidate) + 3.0;
+    const double bytes = waves * static_cast<double>(std::max<std::int64_t>(frames, 0)) *
+                         static_cast<double>(std::max<std::int64_t>(channels, 1)) * sizeof(float);
+    return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+}
+
 void align_audio(const AlignRequest& rq) {
     g_progress_value = 0;
     auto say = [&](const std::string& t) {
@@ -406,6 +416,17 @@ void align_audio(const AlignRequest& rq) {
 
     const std::vector<at::Tensor> candidates = global_shift_candidates(w1, w2, rq.align_intro_val, is_mono);
     const auto N = static_cast<std::int64_t>(candidates.size());
+    // every candidate difference is kept at full length until the best pieces are chosen
+    const std::uint64_t need = align_memory_bytes(std::max(w1.size(0), w2.size(0)), is_mono ? 1 : w1.size(1),
+                                                  candidates.size(), rq.align_window ? 1 : rq.db_analysis.steps.size());
+    if (const std::uint64_t have = physical_memory_bytes(); have > 0 && need > have) {
+        char text[160];
+        std::snprintf(text, sizeof text, "about %.1f GB of memory, and this computer has %.1f GB", double(need) / 1e9,
+                      double(have) / 1e9);
+        throw InvalidInputError(std::string("Aligning these files with these settings needs ") + text +
+                                "; choose a time window, a lower volume adjustment or fewer intro shifts, or "
+                                "shorter files");
+    }
 
     auto progress = [&](std::int64_t total) {
         const std::int64_t p = ++g_progress_value;

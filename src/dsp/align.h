@@ -42,6 +42,13 @@ using snx::AlignRequest;
 // file when asked), each followed by the format converter.
 void align_audio(const AlignRequest& request);
 
+// Memory the alignment holds at its peak for inputs of `frames` × `channels`: every kept
+// candidate difference (`candidates` global shifts, each giving `per_candidate` differences:
+// one with a time window, one per gain step without), the two inputs and the result, as
+// float samples. align_audio refuses a pair whose figure exceeds the computer's memory.
+std::uint64_t align_memory_bytes(std::int64_t frames, std::int64_t channels, std::size_t candidates,
+                                 std::size_t per_candidate);
+
 // Step one of the alignment: for each intro divisor v, the excerpt second k (1 for v = 1,
 // else floor(S / v), S the shorter file's whole seconds) of both waves (left channel),
 // the lag of their largest cross-correlation, and wav2 shifted by it. Waves are 1-D

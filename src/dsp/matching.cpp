@@ -315,6 +315,10 @@ at::Tensor match_to_reference(const at::Tensor& target_in, const at::Tensor& ref
     }
     if (target.sizes() == reference.sizes() && at::equal(target, reference))
         throw InvalidInputError("The target and the reference are the same audio");
+    // silence has no level or spectrum to match (or to be matched): the result would be silence
+    for (const auto& [w, name] : {std::pair{&target, "target"}, std::pair{&reference, "reference"}})
+        if (!(w->abs().max().item<double>() > 0.0))
+            throw InvalidInputError(std::string("The ") + name + " audio is silent: there is nothing to match");
 
     // the reference normalised to the threshold; its coefficient comes back at the end
     double final_coefficient = 1.0;

@@ -10,6 +10,7 @@
 
 #include "audio/audio_decode.h"
 #include "core/errors.h"
+#include "core/stop_token.h"
 #include "dsp/audio_tensor.h"
 #include "dsp/wave_utils.h"
 
@@ -82,6 +83,7 @@ at::Tensor run_stretcher(const at::Tensor& samples, int sample_rate, const std::
     };
     for (std::int64_t f = 0; f < frames || f == 0; f += block) {
         const std::int64_t n = std::min(block, frames - f);
+        if (f % (64 * block) == 0) stop_point();  // a long file takes a while: stop between blocks
         point_at(f);
         ts.study(in.data(), static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), f + block >= frames);
         if (frames == 0) break;
@@ -103,6 +105,7 @@ at::Tensor run_stretcher(const at::Tensor& samples, int sample_rate, const std::
     };
     for (std::int64_t f = 0; f < frames || f == 0; f += block) {
         const std::int64_t n = std::min(block, frames - f);
+        if (f % (64 * block) == 0) stop_point();
         point_at(f);
         ts.process(in.data(), static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), f + block >= frames);
         drain();  // retrieve after every block, or the offline engine drops output

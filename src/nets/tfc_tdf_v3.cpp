@@ -19,6 +19,8 @@ using namespace detail;
 
 namespace {
 
+constexpr std::int64_t kMaxConfigNfft = 32768;
+
 YAML::Node child(const YAML::Node& doc, const std::string& section, const std::string& key,
                  const std::string& source, bool required = true) {
     const YAML::Node s = doc[section];
@@ -87,6 +89,16 @@ TfcTdfConfig TfcTdfConfig::from_yaml(const YAML::Node& doc, const std::string& s
     c.act = text(doc, "model", "act", source);
     const YAML::Node dim_t = child(doc, "inference", "dim_t", source, false);
     if (dim_t && !dim_t.IsNull()) c.inference_dim_t = integer(doc, "inference", "dim_t", source);
+    // sizes the transform and the network's tensors follow: beyond these no memory holds them
+    auto bound = [&](std::int64_t v, const char* key, std::int64_t lo, std::int64_t hi) {
+        if (v < lo || v > hi)
+            throw ConfigError(source + ": \"" + std::string(key) + "\" is " + std::to_string(v) +
+                              ", and it takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+    };
+    bound(c.n_fft, "audio.n_fft", 2, kMaxConfigNfft);
+    bound(c.hop_length, "audio.hop_length", 1, c.n_fft);
+    bound(c.dim_f, "audio.dim_f", 1, c.n_fft / 2 + 1);
+    bound(c.num_channels, "audio.num_channels", 1, 8);
     return c;
 }
 

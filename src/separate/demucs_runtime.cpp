@@ -35,6 +35,9 @@ void DemucsModel::to(at::Device device) {
 
 namespace {
 
+// The largest weight a bag may give one network's source.
+constexpr double kMaxBagWeight = 1000.0;
+
 std::string name_of(const fs::path& file) { return file.string(); }
 
 const pt::Value& field(const pt::Dict& d, const std::string& key, const std::string& source) {
@@ -236,7 +239,21 @@ DemucsModel load_demucs_repo(const std::string& name, const fs::path& repo) {
                 std::vector<double> w;
                 for (const auto& x : row) w.push_back(x.as<double>());
                 if (w.size() != n_src) throw ConfigError(source + ": a weight list does not give one weight per source");
+                // the stems are weighted sums divided by the weights' total: a negative, huge or
+                // all-zero weight gives clipped, silent or undefined stems
+                for (const double x : w)
+                    if (!(x >= 0.0 && x <= kMaxBagWeight))
+                        throw ConfigError(source + ": the bag weight " + std::to_string(x) +
+                                          " is refused; a weight is a number from 0 to " +
+                                          std::to_string(static_cast<int>(kMaxBagWeight)));
                 m.weights.push_back(std::move(w));
+            }
+            for (std::size_t k = 0; k < n_src; ++k) {
+                double total = 0.0;
+                for (const auto& row : m.weights) total += row[k];
+                if (!(total > 0.0))
+                    throw ConfigError(source + ": every weight of source " + std::to_string(k + 1) +
+                                      " is 0, so that source would be silent");
             }
         } else {
             m.weights.assign(m.models.size(), std::vector<double>(n_src, 1.0));
@@ -350,6 +367,12 @@ void segment_params(const DemucsNet& net, const DemucsApply& a, OverlapAddParams
     p.transition_power = a.transition_power;
 }
 
+// The stop test of a run, for the passes of one chunk: with many shifts a chunk takes long.
+std::function<void()> pass_stop(const DemucsApply& a) {
+    if (a.stop) return a.stop;
+    return [] { stop_point(); };
+}
+
 // One network over the mix (the 3.x / 4.x apply): shift passes around the segment loop.
 PassGroup hybrid_group(const DemucsNet& net, std::int64_t length, const DemucsApply& a, Offsets& offsets) {
     const std::int64_t max_shift = net.samplerate() / 2;
@@ -404,12 +427,13 @@ PassGroup v2_group(const DemucsNet& net, std::int64_t length, const DemucsApply&
             for (int s = 0; s < a.shifts; ++s) v.push_back(offsets.next(max_shift));
             drawn->push(std::move(v));
         }
-        g.model = [n, run, drawn, max_shift](const at::Tensor& wide) {
+        g.model = [n, run, drawn, max_shift, stop = pass_stop(a)](const at::Tensor& wide) {
             const std::int64_t total = wide.size(-1);
             const std::int64_t inside = total - 2 * max_shift;
             const std::vector<std::int64_t> offs = drawn->next();
             at::Tensor out;
             for (const std::int64_t offset : offs) {
+                stop();
                 const std::int64_t len = inside + max_shift - offset;
                 const std::int64_t valid = n->valid_length(len);
                 const std::int64_t start = offset - (valid - len) / 2;
@@ -451,12 +475,13 @@ PassGroup v1_group(const DemucsNet& net, std::int64_t length, const DemucsApply&
         auto drawn = std::make_shared<DrawnOffsets>();
         const std::int64_t chunks = overlap_add_plan(p, length).chunks;
         for (std::int64_t k = 0; k < chunks; ++k) drawn->push(offsets.distinct(a.shifts, max_shift));
-        g.model = [padded_run, drawn, max_shift](const at::Tensor& x) {
+        g.model = [padded_run, drawn, max_shift, stop = pass_stop(a)](const at::Tensor& x) {
             const std::int64_t len = x.size(-1);
             const at::Tensor padded = at::constant_pad_nd(x, {max_shift, max_shift});
             const std::vector<std::int64_t> offs = drawn->next();
             at::Tensor out;
             for (const std::int64_t offset : offs) {
+                stop();
                 at::Tensor y = padded_run(padded.narrow(-1, offset, len + max_shift));
                 y = y.narrow(-1, max_shift - offset, len);
                 out = out.defined() ? out.add_(y) : y.clone();

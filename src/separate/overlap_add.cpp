@@ -173,7 +173,8 @@ public:
             ++next_;
         } else {
             if (!buf_.defined()) {
-                std::vector<std::int64_t> shape{p_.batch_size};
+                // a batch larger than the chunks runs them all at once: memory follows the chunks
+                std::vector<std::int64_t> shape{std::min(p_.batch_size, plan_.chunks)};
                 shape.insert(shape.end(), in_.leading().begin(), in_.leading().end());
                 shape.push_back(p_.chunk_frames);
                 buf_ = at::zeros(shape, at::kFloat);
@@ -181,7 +182,7 @@ public:
             const std::int64_t first = next_;
             const std::int64_t n = std::min(p_.batch_size, plan_.chunks - first);
             fill(first, n);
-            at::Tensor out = model(n == p_.batch_size ? buf_ : buf_.narrow(0, 0, n)).to(at::kCPU, at::kFloat);
+            at::Tensor out = model(n == buf_.size(0) ? buf_ : buf_.narrow(0, 0, n)).to(at::kCPU, at::kFloat);
             if (out.dim() < 2 || out.size(0) != n || out.size(-1) < 1)
                 throw InvalidInputError("overlap-add: the model returned " + sizes_text(out) + " for a batch of " +
                                         std::to_string(n) + " chunks");

@@ -110,7 +110,9 @@ TEST_F(CliEnsemble, RefusesBadEnsembleOptions) {
           sep + "--ensemble 'MDX-Net: net_a' 'MDX-Net: net_b' --stem-pair '4 Stem Ensemble' --algorithm "
                 "'Max Spec/Min Spec' " + in,
           sep + "--stem-pair Vocals/Instrumental --model net_a " + in,
-          sep + "--ensemble 'MDX-Net: net_a' 'MDX-Net: missing' --stem-pair Vocals/Instrumental " + in}) {
+          sep + "--ensemble 'MDX-Net: net_a' 'MDX-Net: missing' --stem-pair Vocals/Instrumental " + in,
+          // vocal models give no drums: nothing could be merged
+          sep + "--ensemble 'MDX-Net: net_a' 'MDX-Net: net_b' --stem-pair 'Drums/No Drums' " + in}) {
         const Result r = run(root, args);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.out;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -233,20 +234,32 @@ TEST_F(CliSeparate, MissingInputsAreListedAndManyChannelsAreMixedDown) {
     }
 }
 
-// A conversion that fails leaves no WAV under the stem's name (nor a hidden part), and the
-// cause opens and closes the long error report.
-TEST_F(CliSeparate, FailedConversionLeavesNoWavAndTheCauseIsFirstAndLast) {
+// A conversion that fails leaves no WAV under the stem's name (nor a hidden part). The cause
+// is one line that names the error log file with the full report; --verbose prints the
+// report between the cause and its repetition.
+TEST_F(CliSeparate, FailedConversionLeavesNoWavAndTheCauseIsOneLine) {
+    const fs::path state = root / "state";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     fs::create_directories(out / "1_one_(Vocals).flac");  // the converted file cannot be put in place
-    const Result r = run(common() + " --format FLAC " + q(root / "in/one.wav"));
+    Result r = run(common() + " --format FLAC " + q(root / "in/one.wav"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Instrumental).flac", "1_one_(Vocals).flac"}));
     EXPECT_TRUE(fs::is_directory(out / "1_one_(Vocals).flac"));
     const std::string first = "sonaris-cli separate: AudioWriteError: Could not write";
-    ASSERT_GT(r.err.size(), 1000u) << r.err;  // the report with its settings listing
+    const fs::path log = state / "sonaris" / "cli-error.log";
+    EXPECT_EQ(r.err.find(first), 1u) << r.err;
+    EXPECT_NE(r.err.find("(full report: " + log.string() + ")\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Full Application Settings:"), std::string::npos) << r.err;
+    EXPECT_NE(read_file(log).find("Full Application Settings:"), std::string::npos);
+    EXPECT_NE(read_file(log).find("Could not write"), std::string::npos);
+
+    r = run(common() + " --format FLAC --verbose " + q(root / "in/one.wav"));
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.err.find(first), 1u) << r.err;
     const std::size_t last = r.err.rfind("\nsonaris-cli separate: ");
     EXPECT_EQ(r.err.compare(last + 1, first.size(), first), 0) << r.err.substr(last);
     EXPECT_GT(last, r.err.find("Full Application Settings:"));
+    ::unsetenv("XDG_STATE_HOME");
 }
 
 // An interrupt that arrives during the last save, after the last stop point, does not undo

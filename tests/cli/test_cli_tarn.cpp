@@ -32,7 +32,11 @@ std::string slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) {
+    std::string quoted(1, '\'');
+    quoted.append(p.string()).push_back('\'');
+    return quoted;
+}
 
 class CliTarn : public ::testing::Test {
 protected:
@@ -83,10 +87,10 @@ TEST_F(CliTarn, ModelFileAnywhereWithItsSetAndSettings) {
     EXPECT_FALSE(fs::exists(out / "1_song_(Instrumental).flac"));
     EXPECT_FALSE(fs::exists(out / "1_song_(Vocals).wav"));
 
-    // a window the network cannot take: a failed run with the window-size message
+    // a window the networks cannot take: refused before the model loads
     r = run(model + "--window 128 " + q(root / "song.wav"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Invalid window size."), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--window 128 is refused"), std::string::npos) << r.err;
 }
 
 TEST_F(CliTarn, MissingParameterSetIsNamed) {

@@ -324,6 +324,16 @@ TEST(DriverChecks, StartRefusesWhatTheRunCouldNotFinish) {
              s.set("mdx_voc_inst_secondary_model", "MDX-Net: other");
              o.offer = EngineOffer{true, false, false, false};
          }, nullptr},
+        {"Demucs shifts beyond the menu", [](SettingsMap& s, std::vector<std::string>&, StartCheckOptions&) {
+             s.set("chosen_process_method", "Demucs");
+             s.set("demucs_model", "htdemucs");
+             s.set("shifts", "21");
+         }, "Invalid Setting"},
+        {"an unknown manual-ensemble algorithm", [](SettingsMap& s, std::vector<std::string>&, StartCheckOptions&) {
+             s.set("chosen_process_method", "Audio Tools");
+             s.set("chosen_audio_tool", "Manual Ensemble");
+             s.set("choose_algorithm", "Bogus");
+         }, "Invalid Setting"},
         {"de-reverb without its parameter set", [&](SettingsMap& s, std::vector<std::string>&, StartCheckOptions& o) {
              s.set("is_deverb_vocals", true);
              o.base = no_deverb_set;

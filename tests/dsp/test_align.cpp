@@ -302,3 +302,16 @@ TEST(Align, TimeCorrectionMatchesTheReferenceComputation) {
     EXPECT_LT(err.masked_select(ordinary).max().item<double>(), 1e-3);  // 2.5e-4 seen
     EXPECT_LT((err / w.abs()).masked_select(~ordinary).max().item<double>(), 3e-2);  // 1.4e-2 seen
 }
+
+// The figure the alignment is refused by: a 5-minute stereo pair without a time window at
+// "Very High" (41 gain steps) keeps 41 differences, about 4.3 GB; with the five intro
+// shifts of "Shifts: High" about 22 GB. One window per candidate keeps one.
+TEST(Align, MemoryFigureFollowsTheKeptDifferences) {
+    const std::int64_t frames = 5 * 60 * 44100;
+    const std::size_t very_high = snx::db_analysis_for("Very High").steps.size();
+    ASSERT_EQ(very_high, 41u);
+    EXPECT_NEAR(double(snx::dsp::align_memory_bytes(frames, 2, 1, very_high)) / 1e9, 4.66, 0.05);
+    EXPECT_NEAR(double(snx::dsp::align_memory_bytes(frames, 2, 5, very_high)) / 1e9, 22.0, 0.1);
+    EXPECT_NEAR(double(snx::dsp::align_memory_bytes(frames, 2, 5, 1)) / 1e9, 0.85, 0.01);
+    EXPECT_EQ(snx::dsp::align_memory_bytes(frames, 1, 1, 1) * 2, snx::dsp::align_memory_bytes(frames, 2, 1, 1));
+}
