@@ -122,12 +122,6 @@ void ModelData::read_mdxc_configuration(const std::filesystem::path& cfg_path) {
         // A two-instrument model has no stem menu of its own: its choice is always the first instrument.
         if (mdx_stem_count == 2) mdxnet_stem_select = instruments[0];
         if (is_ensemble_mode) mdxnet_stem_select = ensemble_primary_stem;
-        // A member of a two-stem ensemble writes the ensemble's pair, whatever the stem
-        // menu says: "All Stems" would name files the ensembler never looks for. (A vocal
-        // splitter's record counts as a member but takes its own stems.)
-        if (is_ensemble_mode && !is_4_stem_ensemble && !is_vocal_split_model && mdx_stem_count > 2 &&
-            !ensemble_secondary_stem.empty())
-            primary_stem = ensemble_primary_stem;
     }
 }
 
@@ -424,12 +418,6 @@ void ModelData::get_demucs_model_data() {
     if (!is_ensemble_mode) {
         primary_stem = demucs_stems == ALL_STEMS ? std::string(PRIMARY_STEM) : demucs_stems;
         secondary_stem = snx::secondary_stem(primary_stem);
-    } else if (!is_vocal_split_model) {
-        // An ensemble member's stems are the ensemble's (for the many-stem pairs the pair
-        // label, which no stem matches: those members write every stem).
-        primary_stem = ensemble_primary_stem;
-        secondary_stem =
-            ensemble_secondary_stem.empty() ? snx::secondary_stem(primary_stem) : ensemble_secondary_stem;
     }
 }
 

@@ -149,7 +149,12 @@ SeperateDemucs::SeperateDemucs(ModelDataPtr md, const ProcessData& pd, SeperateO
     secondary_model_4_stem = m.secondary_model_4_stem;
     secondary_model_4_stem_scale = m.secondary_model_4_stem_scale;
 
-    // Stem roles of a Demucs job.
+    // Stem roles of a Demucs job. A member of a two-stem ensemble writes the ensemble's
+    // pair (the record has no stems of its own there); many-stem members write every stem.
+    if (is_ensemble_mode && !is_vocal_split_model && !is_secondary_model && !m.ensemble_secondary_stem.empty()) {
+        primary_stem = m.ensemble_primary_stem;
+        secondary_stem = m.ensemble_secondary_stem;
+    }
     if (is_secondary_model && !is_ensemble_mode && main_model_primary) {
         if (demucs_stem_count != 2 && *main_model_primary == INST_STEM) {
             primary_stem = VOCAL_STEM;
