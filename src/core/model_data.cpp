@@ -529,6 +529,15 @@ void ModelData::secondary_model_data(const std::string& stem) {
 
 void ModelData::apply_vocal_splitter_roles() {
     is_secondary_model_activated = false;
+    // MDX23C and Demucs records have no native stem from a parameter table: the one the
+    // splitter takes from the network is its vocals, or its one target.
+    if (primary_stem_native.empty()) {
+        const bool has_vocals =
+            is_mdx_c ? std::find(mdx_model_stems.begin(), mdx_model_stems.end(), VOCAL_STEM) != mdx_model_stems.end()
+                     : demucs_source_map.count(std::string(VOCAL_STEM)) > 0;
+        if (has_vocals) primary_stem_native = VOCAL_STEM;
+        else if (!mdx_model_stems.empty()) primary_stem_native = mdx_model_stems.front();
+    }
     const bool native_vocals = primary_stem_native == VOCAL_STEM;
     if (is_bv_model) {
         primary_stem = std::string(native_vocals ? BV_VOCAL_STEM : LEAD_VOCAL_STEM);
@@ -539,7 +548,10 @@ void ModelData::apply_vocal_splitter_roles() {
 }
 
 void ModelData::vocal_splitter_model_data() {
-    if (is_secondary_model || !model_status) return;
+    // Only a main model starts the vocal split: a pre-process job writes no files, so a
+    // splitter of its own would write a second set of split vocals (from the pre-process
+    // model's vocals) and count runs that never happen.
+    if (is_secondary_model || is_pre_proc_model || !model_status) return;
     vocal_split_model = process_determine_vocal_split_model(*ctx_, is_dry_check);
     is_vocal_split_model_activated = vocal_split_model != nullptr;
     is_sec_bv_rebalance =

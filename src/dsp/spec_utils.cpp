@@ -29,6 +29,13 @@ std::int64_t band_int(const ModelParameters& mp, std::int64_t band, std::string_
     return mp.band(band).at(key).as_int();
 }
 
+// The top band's high-pass start: sets as shipped leave the keys out, or give -1, when the
+// top band is not high-passed.
+std::int64_t top_band_hpf_start(const ModelParameters& mp, std::int64_t band) {
+    const ParamValue& b = mp.band(band);
+    return b.contains("hpf_start") && !b.at("hpf_start").is_null() ? b.at("hpf_start").as_int() : 0;
+}
+
 // A channel flag of the set; files written by hand sometimes use 0/1 for false/true.
 bool flag(const ModelParameters& mp, std::string_view key) {
     if (!mp.param.contains(key)) return false;
@@ -298,9 +305,11 @@ at::Tensor cmb_spectrogram_to_wave(const at::Tensor& spec_m, const ModelParamete
         spec_s.narrow(1, start, h).copy_(spec_m.narrow(1, offset, h));
         offset += h;
         const std::int64_t hl = band_int(mp, d, "hl");
-        const std::int64_t hpf_start = band_int(mp, d, "hpf_start");
 
+        // Each ramp key is read only by the band that applies that ramp: band 1 is never
+        // high-passed and the top band never low-passed, and real sets leave those keys out.
         auto high_pass = [&] {
+            const std::int64_t hpf_start = band_int(mp, d, "hpf_start");
             const std::int64_t hpf_stop = band_int(mp, d, "hpf_stop");
             if (is_v51_model)
                 spec_s.mul_(get_hp_filter_mask(rows, hpf_start, hpf_stop - 1).to(spec_s.device()));
@@ -327,7 +336,7 @@ at::Tensor cmb_spectrogram_to_wave(const at::Tensor& spec_m, const ModelParamete
                 spec_s.narrow(1, max_bin - extra_bins_h, extra_bins_h)
                     .copy_(extra_bins.narrow(1, 0, extra_bins_h).narrow(2, 0, frames));
             }
-            if (hpf_start > 0) high_pass();
+            if (top_band_hpf_start(mp, d) > 0) high_pass();
             at::Tensor top = spectrogram_to_wave(spec_s, hl, mp, d, is_v51_model);
             wave = n_bands == 1 ? top : add(wave, top, d);
         } else {

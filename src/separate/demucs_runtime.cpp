@@ -192,7 +192,10 @@ DemucsModel load_demucs_v2(const fs::path& file, const std::vector<std::string>&
 
 DemucsModel load_demucs_repo(const std::string& name, const fs::path& repo) {
     std::error_code ec;
-    if (!fs::is_directory(repo, ec)) throw FileMissingError(repo.string() + " must exist and be a directory.");
+    // Without the repository folder the model is as missing as a name the folder lacks, and
+    // is reported the same way (the error reporter turns this text into its missing-model
+    // message).
+    if (!fs::is_directory(repo, ec)) throw ModelFileError(name + " " + kNotAModelOrBag);
     std::map<std::string, RepoEntry> files;
     std::map<std::string, fs::path> bags;
     for (const auto& entry : fs::directory_iterator(repo)) {

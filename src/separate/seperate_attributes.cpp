@@ -164,8 +164,9 @@ SeperateAttributes::SeperateAttributes(ModelDataPtr record, const ProcessData& p
 
     // A job that will de-reverb its vocals loads the de-reverb model now: a broken file
     // fails the job before its inference, and the stems it de-reverbs share one load.
-    // Secondary and pre-process jobs write nothing; ensemble members are not de-reverbed.
-    if (is_deverb_vocals && !is_secondary_model && (!is_ensemble_mode || is_vocal_split_model) &&
+    // Secondary and pre-process jobs write nothing; ensemble members are not de-reverbed; a
+    // vocal splitter (a secondary model that writes) de-reverbs its split vocals.
+    if (is_deverb_vocals && (!is_secondary_model || is_vocal_split_model) && (!is_ensemble_mode || is_vocal_split_model) &&
         services->load_deverb)
         deverb_runner = services->load_deverb(DEVERBER_MODEL, process_data);
 }
@@ -477,10 +478,12 @@ fs::path save_format(const fs::path& audio_path, std::string_view format, std::s
 
 std::pair<at::Tensor, at::Tensor> gather_sources(const std::string& primary_stem_name,
                                                  const std::string& secondary_stem_name, const StemMap& sources) {
+    // Names are matched whole: "No Drums" contains "Drums", and a containment test would
+    // hand the drums to both sides.
     at::Tensor primary, secondary;
     for (const auto& [name, wave] : sources) {
-        if (primary_stem_name.find(name) != std::string::npos) primary = wave;
-        if (secondary_stem_name.find(name) != std::string::npos) secondary = wave;
+        if (name == primary_stem_name) primary = wave;
+        if (name == secondary_stem_name) secondary = wave;
     }
     return {primary, secondary};
 }

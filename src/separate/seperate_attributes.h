@@ -236,8 +236,9 @@ std::filesystem::path save_format(const std::filesystem::path& audio_path, std::
                                   std::string_view mp3_bit_set);
 
 // (primary wave, secondary wave) from a stem map: an entry becomes the primary when its
-// name is contained in the primary name, the secondary when contained in the secondary
-// name; later entries override earlier ones. Undefined tensors stand for "none found".
+// name is the primary name, the secondary when it is the secondary name (whole names, so
+// "Drums" and "No Drums" stay apart); later entries override earlier ones. Undefined
+// tensors stand for "none found".
 std::pair<at::Tensor, at::Tensor> gather_sources(const std::string& primary_stem_name,
                                                  const std::string& secondary_stem_name, const StemMap& sources);
 

@@ -149,7 +149,12 @@ SeperateDemucs::SeperateDemucs(ModelDataPtr md, const ProcessData& pd, SeperateO
     secondary_model_4_stem = m.secondary_model_4_stem;
     secondary_model_4_stem_scale = m.secondary_model_4_stem_scale;
 
-    // Stem roles of a Demucs job.
+    // Stem roles of a Demucs job. A member of a two-stem ensemble writes the ensemble's
+    // pair (the record has no stems of its own there); many-stem members write every stem.
+    if (is_ensemble_mode && !is_vocal_split_model && !is_secondary_model && !m.ensemble_secondary_stem.empty()) {
+        primary_stem = m.ensemble_primary_stem;
+        secondary_stem = m.ensemble_secondary_stem;
+    }
     if (is_secondary_model && !is_ensemble_mode && main_model_primary) {
         if (demucs_stem_count != 2 && *main_model_primary == INST_STEM) {
             primary_stem = VOCAL_STEM;
@@ -158,6 +163,12 @@ SeperateDemucs::SeperateDemucs(ModelDataPtr md, const ProcessData& pd, SeperateO
             primary_stem = *main_model_primary;
             secondary_stem = snx::secondary_stem(primary_stem);
         }
+    }
+    // A pre-process model takes the vocals out of the mix: its stems are the vocals and
+    // the instrumental (the sum of the others), whatever the main model's stem is.
+    if (is_pre_proc_model && contains(demucs_source_map, std::string(VOCAL_STEM))) {
+        primary_stem = VOCAL_STEM;
+        secondary_stem = INST_STEM;
     }
     if (is_multi_stem_ensemble && main_model_primary) {
         is_4_stem_ensemble = false;
@@ -321,7 +332,8 @@ void SeperateDemucs::save_secondary_stem(const std::string& name, const at::Tens
         if (is_invert_spec) {
             secondary = dsp::invert_stem(raw, primary);
         } else {
-            const at::Tensor fitted = dsp::to_shape(raw, primary.sizes());
+            // the mix brought to the primary stem's length: cut or zero-padded
+            const at::Tensor fitted = raw.size(-1) == primary.size(-1) ? raw : dsp::match_array_shapes(raw, primary);
             secondary = (fitted - primary).t().contiguous();
         }
     }
@@ -365,6 +377,10 @@ std::optional<SeperateResult> SeperateDemucs::seperate() {
             const at::Tensor* inst = find_stem(pre.stems, std::string(INST_STEM));
             if (!inst) throw InvalidInputError("The pre-process model gave no \"Instrumental\" stem");
             inst_mix = inst->dim() == 2 && inst->size(0) != 2 ? inst->t().contiguous() : *inst;
+            // A band-split model gives a few samples fewer than the mix (its last hop); at
+            // the mix's length every stem, and the vocals taken from the full mix, line up
+            // with the input.
+            if (inst_mix.size(-1) != mix.size(-1)) inst_mix = dsp::match_array_shapes(inst_mix, mix);
             if (process_data.process_iteration) process_data.process_iteration();
             running_inference_console_write(true);
             inst_source = demix_demucs(inst_mix);
@@ -388,11 +404,13 @@ std::optional<SeperateResult> SeperateDemucs::seperate() {
 
     const std::int64_t n = source.size(0);
     source_map_ = n == 2 ? demucs_2_source_map() : n == 6 ? demucs_6_source_map() : demucs_4_source_map();
+    // The cache holds the stems as the network gave them: each job that reuses them folds
+    // them for itself, so a six-stem array is folded once whichever job ran the network.
+    if (!is_vocal_split_model && uncached) cache_source(DemucsCachedSources{source});
     if (n == 6 && (is_ensemble_mode || is_secondary_model)) {
         source = fold_six(source, source_map_);
         is_folded_ = true;
     }
-    if (!is_vocal_split_model) cache_source(DemucsCachedSources{source});
 
     const bool all_stems = (demucs_stems && *demucs_stems == ALL_STEMS && !is_ensemble_mode) ||
                            (is_4_stem_ensemble && !is_return_dual);

@@ -56,6 +56,13 @@ SeperateMDXC::SeperateMDXC(ModelDataPtr md, const ProcessData& pd, SeperateOptio
     const nets::TfcTdfConfig cfg = nets::TfcTdfConfig::from_yaml(mdx_c_configs, model_path.string());
     stem_list = cfg.stems();
     is_single_target = cfg.target_instrument.has_value();
+    // A many-instrument member of a two-stem ensemble writes the ensemble's pair (its stem
+    // choice is the ensemble's primary stem), not the stem menu's "All Stems".
+    if (is_ensemble_mode && !is_4_stem_ensemble && !is_vocal_split_model && !is_secondary_model && !is_single_target &&
+        !m.ensemble_secondary_stem.empty()) {
+        primary_stem = m.ensemble_primary_stem;
+        secondary_stem = m.ensemble_secondary_stem;
+    }
     check_label_secondary_stem_runs();
 }
 

@@ -376,4 +376,11 @@ TEST(SeperateAttributes, DeviceChoiceAndGatherSources) {
     auto [p2, s2] = gather_sources("Drums", "No Drums", {{"Bass", v}});
     EXPECT_FALSE(p2.defined());
     EXPECT_FALSE(s2.defined());
+    // a secondary model whose own primary stem is "No Drums": each wave keeps its side
+    auto [p3, s3] = gather_sources("Drums", "No Drums", {{"No Drums", i}, {"Drums", v}});
+    EXPECT_TRUE(p3.equal(v));
+    EXPECT_TRUE(s3.equal(i));
+    auto [p4, s4] = gather_sources("Drums", "No Drums", {{"Drums", v}, {"No Drums", i}});
+    EXPECT_TRUE(p4.equal(v));
+    EXPECT_TRUE(s4.equal(i));
 }

@@ -4,6 +4,7 @@
 // whole-array route.
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -116,12 +117,16 @@ TEST(SeperateDemucs, MissingModelAndSilence) {
     const fs::path dir = test::fresh_dir("demucs_", "missing");
     write_mix(dir, 3000);
     auto m = demucs_record(dir, "snx_ht_small", "All Stems");
-    m->model_path = kRepo / "htdemucs_not_here.yaml";
-    try {
-        make_job(m, job_data(dir), {}, default_engine_services())->seperate();
-        FAIL() << "no error";
-    } catch (const ModelFileError& e) {
-        EXPECT_NE(std::string(e.what()).find(demucs::kNotAModelOrBag), std::string::npos);
+    // a model the repository lacks, and a repository folder that is not there at all: both
+    // are the missing model the error reporter names
+    for (const fs::path& missing : {kRepo / "htdemucs_not_here.yaml", dir / "no_repo" / "snx_ht_small.yaml"}) {
+        m->model_path = missing;
+        try {
+            make_job(m, job_data(dir), {}, default_engine_services())->seperate();
+            ADD_FAILURE() << "no error for " << missing;
+        } catch (const ModelFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(demucs::kNotAModelOrBag), std::string::npos) << e.what();
+        }
     }
     EXPECT_FALSE(fs::exists(dir / "1_song_(Bass).wav"));
 
@@ -196,6 +201,44 @@ TEST(SeperateDemucs, PerStemSecondaryModelBlendsOnlyItsStem) {
         EXPECT_GE(snr_db(read_wave(dir / ("1_song_(" + std::string(stem) + ").wav")),
                          read_wave(dir / ("2_song_(" + std::string(stem) + ").wav"))), 100.0)
             << stem;
+}
+
+// A six-stem array that a secondary job ran and cached is folded once by the ensemble
+// member that reuses it: its Other holds other + guitar + piano, not guitar and piano twice.
+TEST(SeperateDemucs, CachedSixStemArrayIsFoldedOnceByTheJobThatReusesIt) {
+    const fs::path dir = test::fresh_dir("demucs_", "fold_once");
+    write_mix(dir, 5000);
+    make_job(demucs_record(dir, "snx_ht6_small", "All Stems"), job_data(dir), {}, default_engine_services())
+        ->seperate();
+
+    std::any cached;
+    ProcessData pd = job_data(dir);
+    pd.list_all_models = {"snx_ht6_small", "snx_ht6_small"};
+    pd.cached_model_source_holder = [&](const std::string&, std::any sources, const std::string&) {
+        cached = std::move(sources);
+    };
+    pd.cached_source_callback = [&](const std::string&, const std::string& name) {
+        return std::make_pair(cached.has_value() ? std::optional<std::string>(name) : std::nullopt, cached);
+    };
+    auto secondary = demucs_record(dir, "snx_ht6_small", "All Stems");
+    secondary->is_secondary_model = true;
+    SeperateOptions as_secondary;
+    as_secondary.main_model_primary = "Vocals";
+    pd.audio_file_base = "2_song";
+    make_job(secondary, pd, std::move(as_secondary), default_engine_services())->seperate();
+    ASSERT_TRUE(cached.has_value());
+
+    auto member = demucs_record(dir, "snx_ht6_small", "All Stems");
+    member->is_ensemble_mode = true;
+    pd.is_4_stem_ensemble = true;
+    pd.audio_file_base = "3_song";
+    make_job(member, pd, {}, default_engine_services())->seperate();
+    auto stem = [&](const std::string& base, const char* name) {
+        return read_wave(dir / (base + "_(" + std::string(name) + ").wav"));
+    };
+    const at::Tensor folded = stem("1_song", "Other") + stem("1_song", "Guitar") + stem("1_song", "Piano");
+    EXPECT_GE(snr_db(folded, stem("3_song", "Other")), 60.0);
+    EXPECT_GE(snr_db(stem("1_song", "Guitar"), stem("3_song", "Guitar")), 60.0);
 }
 
 namespace {
