@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -63,6 +64,15 @@ int ChildWindow::run_modal(const std::vector<QWidget*>& frames) {
     prepare_placement(frames);
     main_.centre_over(this);
     return exec();
+}
+
+void ChildWindow::refit() {
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (layout()) layout()->activate();
+    adjustSize();
+    setFixedSize(sizeHint().expandedTo(minimumSizeHint()));
+    main_.centre_over(this);
 }
 
 void ChildWindow::close_window() {

@@ -54,6 +54,9 @@ public:
     void menu_placement(const std::vector<QWidget*>& frames = {});
     // Shows the window modally (placing it first) and returns once it has closed.
     int run_modal(const std::vector<QWidget*>& frames = {});
+    // Lays the window out again at the size its content now needs (a tab was filled, a
+    // list widened) and centres it again.
+    void refit();
 
     // The close operation: runs the window's own clean-up once, tells the listeners and
     // deletes the window. Safe to call more than once.
