@@ -71,8 +71,9 @@ void ChildWindow::refit() {
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     if (layout()) layout()->activate();
     adjustSize();
-    setFixedSize(sizeHint().expandedTo(minimumSizeHint()));
-    main_.centre_over(this);
+    const QSize size = sizeHint().expandedTo(minimumSizeHint());
+    setFixedSize(size);
+    main_.centre_over(this, size);
 }
 
 void ChildWindow::close_window() {

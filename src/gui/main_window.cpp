@@ -197,9 +197,12 @@ void MainWindow::showEvent(QShowEvent* e) {
     QTimer::singleShot(100, gpu_probe_, [probe = gpu_probe_] { probe->start(QThread::LowPriority); });
 }
 
-void MainWindow::centre_over(QWidget* window) const {
+void MainWindow::centre_over(QWidget* window) const { centre_over(window, window->size()); }
+
+void MainWindow::centre_over(QWidget* window, QSize client) const {
     const QRect main = frameGeometry();
-    const QSize size = window->frameGeometry().size();
+    // the window manager's frame around the window, as it is now
+    const QSize size = client + (window->frameGeometry().size() - window->geometry().size());
     int x = main.x() + (main.width() - size.width()) / 2;
     int y = main.y() + (main.height() - size.height()) / 2;
     // a window that fits the screen the main window is on is kept on it
