@@ -103,7 +103,11 @@ void AdvancedTabs::fill(QWidget* tab, const Filler& filler, bool& filled) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     filler(tab);
     delete note;
-    // the window was sized before this tab had content: size it for it now
+    // Controls added to a shown page are shown later by their layout, and until then they
+    // count for nothing in its size: show them now, then size the window for this tab,
+    // which had no content when the window was sized.
+    for (QWidget* c : tab->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!c->testAttribute(Qt::WA_WState_ExplicitShowHide)) c->show();
     if (auto* w = qobject_cast<ChildWindow*>(window())) w->refit();
 }
 

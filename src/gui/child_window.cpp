@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QTimer>
 
 #include "core/startup.h"
 #include "gui/main_window.h"
@@ -69,11 +70,28 @@ int ChildWindow::run_modal(const std::vector<QWidget*>& frames) {
 void ChildWindow::refit() {
     setMinimumSize(0, 0);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    if (layout()) layout()->activate();
+    // layouts built just now (a filled tab) tell their sizes first
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (layout()) {
+        layout()->invalidate();
+        layout()->activate();
+    }
     adjustSize();
     const QSize size = sizeHint().expandedTo(minimumSizeHint());
+    // a shown window takes its new size when the window system confirms it: it is centred
+    // again then (resizeEvent), and at once where the size applies at once
+    recentre_on_resize_ = size != this->size();
     setFixedSize(size);
     main_.centre_over(this, size);
+}
+
+void ChildWindow::resizeEvent(QResizeEvent* e) {
+    QDialog::resizeEvent(e);
+    if (!recentre_on_resize_) return;
+    recentre_on_resize_ = false;
+    // after the window system's own handling of this geometry change, which would
+    // otherwise put back the old position
+    QTimer::singleShot(0, this, [this] { main_.centre_over(this); });
 }
 
 void ChildWindow::close_window() {

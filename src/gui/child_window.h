@@ -16,6 +16,7 @@
 class QCloseEvent;
 class QContextMenuEvent;
 class QMouseEvent;
+class QResizeEvent;
 
 namespace snx::gui {
 
@@ -81,6 +82,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* e) override;
     void reject() override;
     bool eventFilter(QObject* obj, QEvent* ev) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     // Frames' click handling, fixed size, following the main window.
@@ -90,6 +92,7 @@ private:
     ChildWindowOptions options_;
     std::vector<QPointer<QWidget>> frames_;
     bool closing_ = false;
+    bool recentre_on_resize_ = false;  // refit() is waiting for the new size
 };
 
 }  // namespace snx::gui
