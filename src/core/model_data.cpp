@@ -503,8 +503,13 @@ void ModelData::get_model_data_from_popup() {
     const auto method = find_process_method(process_method);
     if (method == ProcessMethod::Tarn) {
         if (q.pop_up_tarn_param) answer = q.pop_up_tarn_param(*model_hash);
-    } else if (method == ProcessMethod::MdxNet) {
-        if (q.pop_up_mdx_model) answer = q.pop_up_mdx_model(*model_hash, model_path);
+    } else if (method == ProcessMethod::MdxNet && q.pop_up_mdx_model) {
+        try {
+            answer = q.pop_up_mdx_model(*model_hash, model_path);
+        } catch (const ModelFileError& e) {
+            // the dialog has told the user; the record stays unusable and says why
+            unreadable_reason = e.what();
+        }
     }
     if (answer && answer->is_object()) model_data = *answer;
 }

@@ -180,7 +180,8 @@ struct ModelQuestions {
     // Tarn parameter dialog for a hash: the parameter object, or none when cancelled.
     // On confirm the dialog has written "<hash>.json" into the Tarn model_data folder.
     std::function<std::optional<ModelJson>(const std::string& hash)> pop_up_tarn_param;
-    // MDX-Net parameter dialog for a hash and model file; as above for MDX-Net.
+    // MDX-Net parameter dialog for a hash and model file; as above for MDX-Net. Throws
+    // ModelFileError when the file cannot be read as a model at all.
     std::function<std::optional<ModelJson>(const std::string& hash,
                                            const std::filesystem::path& model_path)>
         pop_up_mdx_model;
@@ -263,6 +264,9 @@ public:
     std::string model_and_process_tag;           // also filled for a plain model name
     std::string process_method;                  // "Tarn Arc", "MDX-Net" or "Demucs"
     bool model_status = true;
+    // Why the model file could not be read when the parameter dialog was asked for it
+    // (empty otherwise); the record is then unusable.
+    std::string unreadable_reason;
     std::filesystem::path model_path;
     std::optional<std::string> model_basename;
     std::optional<std::string> model_hash;

@@ -291,10 +291,10 @@ std::vector<std::string> secondary_model_options(const std::vector<ModelDataPtr>
         bool fits = false;
         if (r->process_method == DEMUCS_ARCH_TYPE) {
             fits = contains(r->demucs_source_list, lower(first));
-        } else if (r->is_mdx_c) {
-            fits = contains(r->mdx_model_stems, first);
         } else {
-            fits = r->primary_stem == pair.first || r->primary_stem == pair.second;
+            // an MDX23C model fits by its primary stem like any other, or by its instruments
+            fits = r->primary_stem == pair.first || r->primary_stem == pair.second ||
+                   (r->is_mdx_c && contains(r->mdx_model_stems, first));
         }
         if (fits && !contains(out, tag_of(*r))) out.push_back(tag_of(*r));
     }
@@ -305,11 +305,8 @@ std::vector<std::string> preproc_model_options(const std::vector<ModelDataPtr>& 
     std::vector<std::string> out{std::string(NO_MODEL)};
     for (const auto& r : records) {
         if (!r || !r->model_status || r->process_method == DEMUCS_ARCH_TYPE) continue;
-        bool fits = false;
-        if (r->is_mdx_c)
-            fits = r->mdx_model_stems.size() <= 2 && contains(r->mdx_model_stems, VOCAL_STEM);
-        else
-            fits = r->primary_stem == VOCAL_STEM || r->primary_stem == INST_STEM;
+        const bool fits = r->primary_stem == VOCAL_STEM || r->primary_stem == INST_STEM ||
+                          (r->is_mdx_c && r->mdx_model_stems.size() <= 2 && contains(r->mdx_model_stems, VOCAL_STEM));
         if (fits && !contains(out, tag_of(*r))) out.push_back(tag_of(*r));
     }
     return out;

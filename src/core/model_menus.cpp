@@ -244,7 +244,9 @@ struct ModelMenus::Impl {
         if (!m.hooks_.report_refusal) return;
         std::string why = "no parameters are known for it (it is in no model table and none were given)";
         std::error_code ec;
-        if (rec && rec->process_method != DEMUCS_ARCH_TYPE && !rec->model_path.empty() &&
+        if (rec && !rec->unreadable_reason.empty())
+            why = "its file could not be read as a model (" + rec->unreadable_reason + ")";
+        else if (rec && rec->process_method != DEMUCS_ARCH_TYPE && !rec->model_path.empty() &&
             !std::filesystem::exists(rec->model_path, ec))
             why = "its file " + rec->model_path.string() + " is missing";
         else if (rec && rec->model_data.contains("config_yaml"))
@@ -415,7 +417,12 @@ void ModelMenus::selection_action_process_method(const std::string& method, bool
     }
     const std::string key = model_key_of(method);
     if (key.empty()) return;  // Audio Tools
+    // a method the user picks evaluates its model as if it had just been chosen: an
+    // unrecognised one is asked about, a refused one is explained
+    const bool was_choosing = choosing_model_;
+    choosing_model_ = from_menu;
     selection_action_models_sub(live_.text(key), method);
+    choosing_model_ = was_choosing;
 }
 
 void ModelMenus::selection_action_models(const std::string& selection) {

@@ -47,6 +47,12 @@ QWidget* standalone_page(ChildWindow& window) {
 
 std::string current_method(MainWindow& main) { return main.settings().text("chosen_process_method"); }
 
+// The buttons at the foot of a page: one centred column of equal widths.
+void add_button_column(QVBoxLayout* l, const std::vector<QWidget*>& buttons) {
+    equal_widths(buttons);
+    for (QWidget* b : buttons) add_centred(l, b);
+}
+
 }  // namespace
 
 // ---- tab set ----------------------------------------------------------------------------------
@@ -54,6 +60,10 @@ std::string current_method(MainWindow& main) { return main.settings().text("chos
 AdvancedTabs::AdvancedTabs(QWidget* parent, bool demucs, bool mdx, Filler secondary, Filler pre_proc)
     : QTabWidget(parent), secondary_filler_(std::move(secondary)), pre_proc_filler_(std::move(pre_proc)) {
     setFont(ui::main_font(FontSize::S2));
+    // every tab shows its whole caption: no scroll arrows, no eliding; the bar's full width
+    // is part of the window's minimum size
+    setUsesScrollButtons(false);
+    setElideMode(Qt::ElideNone);
     settings_ = new QWidget(this);
     secondary_ = new QWidget(this);
     addTab(settings_, qstr(texts::SETTINGS_GUIDE));
@@ -93,6 +103,12 @@ void AdvancedTabs::fill(QWidget* tab, const Filler& filler, bool& filled) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     filler(tab);
     delete note;
+    // Controls added to a shown page are shown later by their layout, and until then they
+    // count for nothing in its size: show them now, then size the window for this tab,
+    // which had no content when the window was sized.
+    for (QWidget* c : tab->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!c->testAttribute(Qt::WA_WState_ExplicitShowHide)) c->show();
+    if (auto* w = qobject_cast<ChildWindow*>(window())) w->refit();
 }
 
 AdvancedTabs* menu_tab_control(ChildWindow& window, const std::string& method, bool demucs, bool mdx) {
@@ -113,7 +129,6 @@ AdvancedTabs* menu_tab_control(ChildWindow& window, const std::string& method, b
 
 AdvancedWindow::AdvancedWindow(MainWindow& main, WindowCoordinator& windows, const QString& title)
     : ChildWindow(main, {title, false, /*help_hints_entry=*/true}), windows_(windows) {
-    setStyleSheet(ui::indicator_style_sheet());
 }
 
 void AdvancedWindow::back_to_main_menu() {
@@ -188,24 +203,26 @@ AdvancedTarnWindow::AdvancedTarnWindow(MainWindow& main, WindowCoordinator& wind
                      make_setting_field(main, w, aggression_field(), AGGRESSION_SETTING_HELP, chars));
     }
     add_labelled(l, texts::BATCH_SIZE, make_setting_field(main, w, batch_size_field(), texts::BATCH_SIZE_HELP, chars));
-    auto* threshold =
-        make_setting_field(main, w, post_process_threshold_field(), texts::POST_PROCESS_THREASHOLD_HELP, chars);
+    // a read-only choice of the strengths (typed values are not offered); a stored value the
+    // field would refuse becomes its fallback, one it accepts is shown as it is
+    const EditableField& threshold_field = post_process_threshold_field();
+    if (!field_accepts(threshold_field, main.settings().text(threshold_field.key)))
+        main.settings().set(threshold_field.key, threshold_field.fallback);
+    auto* threshold = make_setting_menu(main, w, qlist(threshold_field.values), threshold_field.key,
+                                        texts::POST_PROCESS_THREASHOLD_HELP, chars);
     add_labelled(l, texts::POST_PROCESS_THRESHOLD, threshold);
     const int check_chars = control_chars(ControlWidth::TarnCheck);
-    add_centred(l, make_setting_check(main, w, qstr(texts::ENABLE_TTA), "is_tta", texts::IS_TTA_HELP, check_chars));
     QCheckBox* post = make_setting_check(main, w, qstr(texts::POST_PROCESS), "is_post_process",
                                          texts::IS_POST_PROCESS_HELP, check_chars);
-    add_centred(l, post);
-    add_centred(l, make_setting_check(main, w, qstr(texts::HIGH_END_PROCESS), "is_high_end_process",
-                                      texts::IS_HIGH_END_PROCESS_HELP, check_chars));
+    add_check_column(l, {make_setting_check(main, w, qstr(texts::ENABLE_TTA), "is_tta", texts::IS_TTA_HELP, check_chars),
+                         post,
+                         make_setting_check(main, w, qstr(texts::HIGH_END_PROCESS), "is_high_end_process",
+                                            texts::IS_HIGH_END_PROCESS_HELP, check_chars)});
     // the threshold only means something while the post-process runs
     auto follow_post = [this, threshold] { threshold->setEnabled(main_window().settings().flag("is_post_process")); };
     on_settings(main.settings(), threshold, {"is_post_process"}, follow_post);
-    add_centred(l, vocal_splitter_button(w));
-    add_centred(l, clear_cache_button(w, std::string(TARN_ARCH_REF)));
-    add_centred(l, models_folder_button(w, layout::TARN_MODELS));
-    add_centred(l, back_button(w));
-    add_centred(l, close_button(w));
+    add_button_column(l, {vocal_splitter_button(w), clear_cache_button(w, std::string(TARN_ARCH_REF)),
+                          models_folder_button(w, layout::TARN_MODELS), back_button(w), close_button(w)});
     menu_placement({tabs_->settings_tab()});
 }
 
@@ -234,15 +251,12 @@ AdvancedMdxWindow::AdvancedMdxWindow(MainWindow& main, WindowCoordinator& window
                  make_setting_menu(main, w, qlist(denoise_choices(denoiser)), "denoise_option", texts::IS_DENOISE_HELP,
                                    control_chars(ControlWidth::OptionMenu)));
     const int check_chars = control_chars(ControlWidth::MdxCheck);
-    add_centred(l, make_setting_check(main, w, qstr(texts::MATCH_FREQ_CUT_OFF), "is_match_frequency_pitch",
-                                      texts::IS_FREQUENCY_MATCH_HELP, check_chars));
-    add_centred(l, make_setting_check(main, w, qstr(texts::SPECTRAL_INVERSION), "is_invert_spec",
-                                      texts::IS_INVERT_SPEC_HELP, check_chars));
-    add_centred(l, vocal_splitter_button(w));
-    add_centred(l, clear_cache_button(w, std::string(MDX_ARCH_TYPE)));
-    add_centred(l, models_folder_button(w, layout::MDX_MODELS));
-    add_centred(l, back_button(w));
-    add_centred(l, close_button(w));
+    add_check_column(l, {make_setting_check(main, w, qstr(texts::MATCH_FREQ_CUT_OFF), "is_match_frequency_pitch",
+                                            texts::IS_FREQUENCY_MATCH_HELP, check_chars),
+                         make_setting_check(main, w, qstr(texts::SPECTRAL_INVERSION), "is_invert_spec",
+                                            texts::IS_INVERT_SPEC_HELP, check_chars)});
+    add_button_column(l, {vocal_splitter_button(w), clear_cache_button(w, std::string(MDX_ARCH_TYPE)),
+                          models_folder_button(w, layout::MDX_MODELS), back_button(w), close_button(w)});
 
     QWidget* t = tabs_->mdx23_tab();
     QVBoxLayout* l23 = stacked_layout(t);
@@ -251,11 +265,11 @@ AdvancedMdxWindow::AdvancedMdxWindow(MainWindow& main, WindowCoordinator& window
                  make_setting_field(main, t, mdx_batch_size_field(), texts::BATCH_SIZE_HELP, chars));
     add_labelled(l23, texts::OVERLAP,
                  make_setting_field(main, t, overlap_mdx23_field(), texts::OVERLAP_23_HELP, chars));
-    add_centred(l23, make_setting_check(main, t, qstr(texts::SEGMENT_DEFAULT), "is_mdx_c_seg_def",
-                                        texts::IS_SEGMENT_DEFAULT_HELP, check_chars));
-    add_centred(l23, make_setting_check(main, t, qstr(texts::COMBINE_STEMS), "is_mdx23_combine_stems",
-                                        texts::IS_DEMUCS_COMBINE_STEMS_HELP, check_chars));
-    add_centred(l23, close_button(t));
+    add_check_column(l23, {make_setting_check(main, t, qstr(texts::SEGMENT_DEFAULT), "is_mdx_c_seg_def",
+                                              texts::IS_SEGMENT_DEFAULT_HELP, check_chars),
+                           make_setting_check(main, t, qstr(texts::COMBINE_STEMS), "is_mdx23_combine_stems",
+                                              texts::IS_DEMUCS_COMBINE_STEMS_HELP, check_chars)});
+    add_button_column(l23, {close_button(t)});
     menu_placement({tabs_->settings_tab(), tabs_->mdx23_tab()});
 }
 
@@ -276,16 +290,14 @@ AdvancedDemucsWindow::AdvancedDemucsWindow(MainWindow& main, WindowCoordinator& 
     add_labelled(l, texts::SHIFT_CONVERSION_PITCH,
                  make_setting_field(main, w, semitone_shift_field(), texts::PITCH_SHIFT_HELP, chars));
     const int check_chars = control_chars(ControlWidth::DemucsCheck);
-    add_centred(l, make_setting_check(main, w, qstr(texts::SPLIT_MODE), "is_split_mode",
-                                      texts::IS_SPLIT_MODE_HELP, check_chars));
-    add_centred(l, make_setting_check(main, w, qstr(texts::COMBINE_STEMS), "is_demucs_combine_stems",
-                                      texts::IS_DEMUCS_COMBINE_STEMS_HELP, check_chars));
-    add_centred(l, make_setting_check(main, w, qstr(texts::SPECTRAL_INVERSION), "is_invert_spec",
-                                      texts::IS_INVERT_SPEC_HELP, check_chars));
-    add_centred(l, vocal_splitter_button(w));
-    add_centred(l, models_folder_button(w, layout::DEMUCS_MODELS));
-    add_centred(l, back_button(w));
-    add_centred(l, close_button(w));
+    add_check_column(l, {make_setting_check(main, w, qstr(texts::SPLIT_MODE), "is_split_mode",
+                                            texts::IS_SPLIT_MODE_HELP, check_chars),
+                         make_setting_check(main, w, qstr(texts::COMBINE_STEMS), "is_demucs_combine_stems",
+                                            texts::IS_DEMUCS_COMBINE_STEMS_HELP, check_chars),
+                         make_setting_check(main, w, qstr(texts::SPECTRAL_INVERSION), "is_invert_spec",
+                                            texts::IS_INVERT_SPEC_HELP, check_chars)});
+    add_button_column(l, {vocal_splitter_button(w), models_folder_button(w, layout::DEMUCS_MODELS), back_button(w),
+                          close_button(w)});
     menu_placement({tabs_->settings_tab()});
 }
 
@@ -306,14 +318,13 @@ EnsembleOptionsWindow::EnsembleOptionsWindow(MainWindow& main, WindowCoordinator
     saved_ensembles_->setObjectName(QStringLiteral("saved_ensembles_list"));
     add_centred(l, saved_ensembles_);
     const int check_chars = control_chars(ControlWidth::EnsembleCheck);
-    add_centred(l, make_setting_check(main, w, qstr(texts::SAVE_ALL_OUTPUTS), "is_save_all_outputs_ensemble",
-                                      texts::IS_SAVE_ALL_OUTPUTS_ENSEMBLE_HELP, check_chars));
-    add_centred(l, make_setting_check(main, w, qstr(texts::APPEND_ENSEMBLE_NAME), "is_append_ensemble_name",
-                                      texts::IS_APPEND_ENSEMBLE_NAME_HELP, check_chars));
-    add_centred(l, make_setting_check(main, w, qstr(texts::ENSEMBLE_WAVFORMS), "is_wav_ensemble", IS_WAV_ENSEMBLE_HELP,
-                                      check_chars));
-    add_centred(l, back_button(w));
-    add_centred(l, close_button(w));
+    add_check_column(l, {make_setting_check(main, w, qstr(texts::SAVE_ALL_OUTPUTS), "is_save_all_outputs_ensemble",
+                                            texts::IS_SAVE_ALL_OUTPUTS_ENSEMBLE_HELP, check_chars),
+                         make_setting_check(main, w, qstr(texts::APPEND_ENSEMBLE_NAME), "is_append_ensemble_name",
+                                            texts::IS_APPEND_ENSEMBLE_NAME_HELP, check_chars),
+                         make_setting_check(main, w, qstr(texts::ENSEMBLE_WAVFORMS), "is_wav_ensemble",
+                                            IS_WAV_ENSEMBLE_HELP, check_chars)});
+    add_button_column(l, {back_button(w), close_button(w)});
     menu_placement({w});
 }
 
@@ -332,14 +343,13 @@ AlignOptionsWindow::AlignOptionsWindow(MainWindow& main, WindowCoordinator& wind
                  make_setting_menu(main, w, qlist(texts::PHASE_SHIFTS_OPTIONS), "phase_shifts",
                                    texts::PHASE_SHIFTS_ALIGN_HELP, menu_chars));
     const int check_chars = control_chars(ControlWidth::EnsembleCheck);
-    add_centred(l, make_setting_check(main, w, qstr(texts::SAVE_ALIGNED_TRACK), "is_save_align",
-                                      texts::IS_ALIGN_TRACK_HELP, check_chars));
-    add_centred(l, make_setting_check(main, w, qstr(texts::SILENCE_MATCHING), "is_match_silence",
-                                      texts::IS_MATCH_SILENCE_HELP, check_chars));
-    add_centred(l, make_setting_check(main, w, qstr(texts::SPECTRAL_MATCHING), "is_spec_match",
-                                      texts::IS_MATCH_SPEC_HELP, check_chars));
-    add_centred(l, back_button(w));
-    add_centred(l, close_button(w));
+    add_check_column(l, {make_setting_check(main, w, qstr(texts::SAVE_ALIGNED_TRACK), "is_save_align",
+                                            texts::IS_ALIGN_TRACK_HELP, check_chars),
+                         make_setting_check(main, w, qstr(texts::SILENCE_MATCHING), "is_match_silence",
+                                            texts::IS_MATCH_SILENCE_HELP, check_chars),
+                         make_setting_check(main, w, qstr(texts::SPECTRAL_MATCHING), "is_spec_match",
+                                            texts::IS_MATCH_SPEC_HELP, check_chars)});
+    add_button_column(l, {back_button(w), close_button(w)});
     menu_placement({w});
 }
 

@@ -5,9 +5,11 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QTimer>
 
 #include "core/startup.h"
 #include "gui/main_window.h"
@@ -63,6 +65,33 @@ int ChildWindow::run_modal(const std::vector<QWidget*>& frames) {
     prepare_placement(frames);
     main_.centre_over(this);
     return exec();
+}
+
+void ChildWindow::refit() {
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    // layouts built just now (a filled tab) tell their sizes first
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (layout()) {
+        layout()->invalidate();
+        layout()->activate();
+    }
+    adjustSize();
+    const QSize size = sizeHint().expandedTo(minimumSizeHint());
+    // a shown window takes its new size when the window system confirms it: it is centred
+    // again then (resizeEvent), and at once where the size applies at once
+    recentre_on_resize_ = size != this->size();
+    setFixedSize(size);
+    main_.centre_over(this, size);
+}
+
+void ChildWindow::resizeEvent(QResizeEvent* e) {
+    QDialog::resizeEvent(e);
+    if (!recentre_on_resize_) return;
+    recentre_on_resize_ = false;
+    // after the window system's own handling of this geometry change, which would
+    // otherwise put back the old position
+    QTimer::singleShot(0, this, [this] { main_.centre_over(this); });
 }
 
 void ChildWindow::close_window() {

@@ -16,6 +16,7 @@
 class QCloseEvent;
 class QContextMenuEvent;
 class QMouseEvent;
+class QResizeEvent;
 
 namespace snx::gui {
 
@@ -54,6 +55,9 @@ public:
     void menu_placement(const std::vector<QWidget*>& frames = {});
     // Shows the window modally (placing it first) and returns once it has closed.
     int run_modal(const std::vector<QWidget*>& frames = {});
+    // Lays the window out again at the size its content now needs (a tab was filled, a
+    // list widened) and centres it again.
+    void refit();
 
     // The close operation: runs the window's own clean-up once, tells the listeners and
     // deletes the window. Safe to call more than once.
@@ -78,6 +82,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* e) override;
     void reject() override;
     bool eventFilter(QObject* obj, QEvent* ev) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     // Frames' click handling, fixed size, following the main window.
@@ -87,6 +92,7 @@ private:
     ChildWindowOptions options_;
     std::vector<QPointer<QWidget>> frames_;
     bool closing_ = false;
+    bool recentre_on_resize_ = false;  // refit() is waiting for the new size
 };
 
 }  // namespace snx::gui

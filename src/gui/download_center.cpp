@@ -112,7 +112,8 @@ void OnlineState::open_url(const QString& url) const {
 
 // ---- online check -------------------------------------------------------------------------
 
-std::shared_ptr<OnlineState::CheckResult> OnlineState::run_check(bool fetch_tables, const std::atomic<bool>* stop) const {
+std::shared_ptr<OnlineState::CheckResult> OnlineState::run_check(bool fetch_tables, bool fetch_configs,
+                                                                  const std::atomic<bool>* stop) const {
     auto r = std::make_shared<CheckResult>();
     const FetchSettings fs_ = fetch_settings(stop);
     const fs::path base = main_.base();
@@ -150,12 +151,16 @@ std::shared_ptr<OnlineState::CheckResult> OnlineState::run_check(bool fetch_tabl
         } catch (const std::exception&) {
             r->bulletin = QLatin1String(BULLETIN_UNAVAILABLE);
         }
-        // configuration files of the MDX23C entries the MDX-Net list will offer
+        // configuration files of the MDX23C entries the MDX-Net list will offer, only when
+        // this check fills the lists: the start-up check fills none, and a configuration
+        // missing on the server must not turn it into the offline state
         const ModelFolders folders(base);
-        for (const auto& config : snx::download_list_fill(r->catalogue, ModelArch::Mdx, base).configs_missing) {
-            const QByteArray yaml = fetch_bytes(qstr(a.MDX23_CONFIG_CHECKS() + config), fs_);
-            fs::create_directories(folders.mdx_c_config_dir);
-            write_file_atomic(folders.mdx_c_config_dir / config, yaml.toStdString());
+        if (fetch_configs) {
+            for (const auto& config : snx::download_list_fill(r->catalogue, ModelArch::Mdx, base).configs_missing) {
+                const QByteArray yaml = fetch_bytes(qstr(a.MDX23_CONFIG_CHECKS() + config), fs_);
+                fs::create_directories(folders.mdx_c_config_dir);
+                write_file_atomic(folders.mdx_c_config_dir / config, yaml.toStdString());
+            }
         }
         (void)latest_version(r->catalogue, os);  // a catalogue without it is unusable
         if (fetch_tables) {
@@ -201,7 +206,7 @@ bool OnlineState::online_data_refresh(bool user_refresh, bool confirmation_box, 
     const bool fetch_tables =
         (is_start_up && main_.settings().flag("is_auto_update_model_params")) || is_download_complete;
     if (confirmation_box) {
-        const auto r = run_check(fetch_tables, nullptr);
+        const auto r = run_check(fetch_tables, user_refresh, nullptr);
         apply_check(r, user_refresh, refresh_list_Button, is_start_up, is_download_complete);
         return !r->error && !update_address_.isEmpty();
     }
@@ -212,7 +217,7 @@ bool OnlineState::online_data_refresh(bool user_refresh, bool confirmation_box, 
     std::erase_if(check_threads_, [](const QPointer<QThread>& t) { return t.isNull(); });
     check_threads_.push_back(start_thread(this, [this, self, stop, fetch_tables, user_refresh, refresh_list_Button, is_start_up,
                                         is_download_complete] {
-        auto r = run_check(fetch_tables, stop.get());
+        auto r = run_check(fetch_tables, user_refresh, stop.get());
         if (stop->load()) return;
         QMetaObject::invokeMethod(
             self.data(),
@@ -440,6 +445,8 @@ void OnlineState::set_download_buttons(bool on) {
 }
 
 void OnlineState::reset_download_progress() {
+    // the settings window opens: what no download holds is usable again
+    if (!download_running_) manual_button_enabled_ = true;
     progress_value_ = 0;
     progress_text_.clear();
     percentage_text_.clear();
@@ -551,11 +558,14 @@ void OnlineState::download_failed(const std::exception& e, bool network) {
         return;
     }
     {
-        // offline: no end action; the download buttons come back with the next refresh
+        // offline: no end action; the download buttons come back with the next refresh.
+        // The manual download window works from the cached catalogue, so its button is
+        // offered at once: a failed connection is exactly when it is wanted.
         download_running_ = false;
         offline_state_set();
         stop_button_enabled_ = false;
         refresh_button_enabled_ = true;
+        manual_button_enabled_ = true;
         settings_tabs_enabled_ = true;
         notify();
         emit download_running_changed(false);

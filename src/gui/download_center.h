@@ -153,7 +153,8 @@ public:
     void download_post_action(const QString& action);
     // The stop button; closing the settings window calls it too.
     void stop_download();
-    // Settings window opened: bar 0, texts empty.
+    // Settings window opened: bar 0, texts empty, "Try Manual Download" back unless a
+    // download runs.
     void reset_download_progress();
     // The update button: the check at once, then the "Confirm Update" window.
     void pop_up_update_confirmation();
@@ -193,7 +194,7 @@ private:
     struct CheckResult;
     void apply_check(const std::shared_ptr<CheckResult>& r, bool user_refresh, bool refresh_list_Button,
                      bool is_start_up, bool is_download_complete);
-    std::shared_ptr<CheckResult> run_check(bool fetch_tables, const std::atomic<bool>* stop) const;
+    std::shared_ptr<CheckResult> run_check(bool fetch_tables, bool fetch_configs, const std::atomic<bool>* stop) const;
     void check_failed(const std::exception& e, bool user_refresh, bool is_start_up);
     void set_download_buttons(bool on);
     void run_download(DownloadPlan plan, bool is_update_app);

@@ -8,6 +8,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "gui/child_window.h"
 #include "gui/download_center.h"
 #include "gui/main_window.h"
@@ -86,6 +88,10 @@ DownloadCenterTab::DownloadCenterTab(MainWindow& main, QWidget* parent)
     connect(manual_, &QPushButton::clicked, this, [this] { state_.menu_manual_downloads(); });
     layout->addWidget(manual_, 0, Qt::AlignHCenter);
     layout->addStretch(1);
+    // one column of one width, also while the stop button shows no text
+    stop_->setText(QLatin1String(STOP_DOWNLOAD_TEXT));
+    const int widest = std::max({stop_->sizeHint().width(), refresh_->sizeHint().width(), manual_->sizeHint().width()});
+    for (QPushButton* b : {stop_, refresh_, manual_}) b->setMinimumWidth(widest);
 
     connect(&state_, &OnlineState::changed, this, &DownloadCenterTab::render);
     connect(&state_, &OnlineState::download_running_changed, this, &DownloadCenterTab::download_running_changed);

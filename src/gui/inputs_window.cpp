@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
@@ -18,6 +19,7 @@
 #include "core/constants.h"
 #include "core/startup.h"
 #include "gui/main_window.h"
+#include "gui/setting_bindings.h"
 #include "gui/window_coordinator.h"
 #include "ui/context_menus.h"
 #include "ui/drop.h"
@@ -37,6 +39,8 @@ QString text_of(const char* s) { return QString::fromUtf8(s); }
 // list size in characters by rows, normal and widened
 constexpr int LIST_CHARS = 110, LIST_ROWS = 17;
 constexpr int WIDE_LIST_CHARS = 230, WIDE_LIST_ROWS = 25;
+// what a window manager's frame may add to each side of the window
+constexpr int WINDOW_FRAME_ALLOWANCE = 16;
 
 bool file_exists(const std::string& path) {
     std::error_code ec;
@@ -109,6 +113,7 @@ InputsWindow::InputsWindow(MainWindow& main)
     close->setObjectName(QStringLiteral("close"));
     connect(close, &QPushButton::clicked, this, [this] { close_window(); });
     col->addWidget(close, 0, Qt::AlignHCenter);
+    equal_widths({verify_, close});
 
     size_list();
     refresh();
@@ -144,9 +149,17 @@ void InputsWindow::size_list() {
     const QFontMetrics fm(list_->font());
     const int chars = widened_ ? WIDE_LIST_CHARS : LIST_CHARS;
     const int rows = widened_ ? WIDE_LIST_ROWS : LIST_ROWS;
-    list_->setFixedSize(fm.horizontalAdvance(QLatin1Char('0')) * chars + list_->verticalScrollBar()->sizeHint().width() +
-                            2 * list_->frameWidth(),
-                        fm.lineSpacing() * rows + 2 * list_->frameWidth() + 4);
+    int width = fm.horizontalAdvance(QLatin1Char('0')) * chars + list_->verticalScrollBar()->sizeHint().width() +
+                2 * list_->frameWidth();
+    const int height = fm.lineSpacing() * rows + 2 * list_->frameWidth() + 4;
+    // the window stays on the screen it opened on: the list gives up what does not fit
+    // (long paths then scroll sideways)
+    if (const QScreen* screen = main_window().screen()) {
+        const QRect room = screen->availableGeometry();
+        const QMargins m = layout() ? layout()->contentsMargins() : QMargins();
+        width = std::min(width, std::max(200, room.width() - m.left() - m.right() - 2 * WINDOW_FRAME_ALLOWANCE));
+    }
+    list_->setFixedSize(width, height);
 }
 
 void InputsWindow::set_widened(bool widened) {
@@ -158,12 +171,7 @@ void InputsWindow::set_widened(bool widened) {
     size_list();
     set_info({});
     // the window takes the list's new size and is centred again
-    setMinimumSize(0, 0);
-    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    layout()->activate();
-    adjustSize();
-    setFixedSize(sizeHint().expandedTo(minimumSizeHint()));
-    main_window().centre_over(this);
+    refit();
 }
 
 std::vector<int> InputsWindow::selected_rows() const {

@@ -129,7 +129,7 @@ MainWindow::MainWindow(std::filesystem::path base, SettingsMap loaded, WindowSer
     // a model chosen from a menu is asked about when unrecognised, as a run would
     mh.fill_questions = [this](ModelContext& ctx) { ctx.questions = make_questions(); };
     mh.report_refusal = [this](const std::string& text) {
-        if (console_) console_->write(text);
+        if (console_) console_->write_line(text);
     };
     menus_ = std::make_unique<ModelMenus>(settings_, base_, tables, mh);
 
@@ -198,10 +198,21 @@ void MainWindow::showEvent(QShowEvent* e) {
     QTimer::singleShot(100, gpu_probe_, [probe = gpu_probe_] { probe->start(QThread::LowPriority); });
 }
 
-void MainWindow::centre_over(QWidget* window) const {
+void MainWindow::centre_over(QWidget* window) const { centre_over(window, window->size()); }
+
+void MainWindow::centre_over(QWidget* window, QSize client) const {
     const QRect main = frameGeometry();
-    const QSize size = window->frameGeometry().size();
-    window->move(main.x() + (main.width() - size.width()) / 2, main.y() + (main.height() - size.height()) / 2);
+    // the window manager's frame around the window, as it is now
+    const QSize size = client + (window->frameGeometry().size() - window->geometry().size());
+    int x = main.x() + (main.width() - size.width()) / 2;
+    int y = main.y() + (main.height() - size.height()) / 2;
+    // a window that fits the screen the main window is on is kept on it
+    if (const QScreen* s = screen()) {
+        const QRect room = s->availableGeometry();
+        if (size.width() <= room.width()) x = std::clamp(x, room.left(), room.right() + 1 - size.width());
+        if (size.height() <= room.height()) y = std::clamp(y, room.top(), room.bottom() + 1 - size.height());
+    }
+    window->move(x, y);
 }
 
 void MainWindow::add_follower(QWidget* window) {
@@ -307,8 +318,6 @@ void MainWindow::fill_main_frame() {
     options_->setObjectName(QStringLiteral("options"));
     options_->setGeometry(10, 250, W - 20, sizes_.options);
     options_->installEventFilter(this);
-    // check boxes and format buttons: a visible mark on the dark background
-    options_->setStyleSheet(indicator_style_sheet());
     build_options(options_);
 
     const int button_y = y1 - 8 + 2 * sp;

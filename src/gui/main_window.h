@@ -180,6 +180,8 @@ public:
     // resized (not on macOS) it is centred over it again; closed and deleted ones drop out.
     void add_follower(QWidget* window);
     void centre_over(QWidget* window) const;
+    // The same for a window just resized to `size` (its frame geometry follows later).
+    void centre_over(QWidget* window, QSize size) const;
 
 signals:
     // The Start button's text and the progress value changed (UI thread).

@@ -89,16 +89,19 @@ ModelQuestions MainWindow::make_questions() {
     q.pop_up_mdx_model = [this](const std::string& hash, const std::filesystem::path& model) {
         std::optional<ModelJson> answer;
         std::exception_ptr failure;
+        std::string unreadable;
         post_and_wait([&] {
             try {
                 answer = services_.pop_up_mdx_model ? services_.pop_up_mdx_model(hash, model)
-                                                    : gui::pop_up_mdx_model(*this, hash, model);
+                                                    : gui::pop_up_mdx_model(*this, hash, model, nullptr, &unreadable);
             } catch (...) {
                 failure = std::current_exception();
             }
             return true;
         });
         if (failure) std::rethrow_exception(failure);
+        // the record says the file could not be read, not that nobody gave its parameters
+        if (!unreadable.empty()) throw ModelFileError(unreadable);
         return answer;
     };
     return q;

@@ -210,7 +210,7 @@ std::optional<ModelJson> pop_up_tarn_param(MainWindow& main, const std::string& 
 // ---- dialog 2: MDX-Net parameters ---------------------------------------------------------
 
 std::optional<ModelJson> pop_up_mdx_model(MainWindow& main, const std::string& model_hash,
-                                          const fs::path& model_path, QWidget* owner) {
+                                          const fs::path& model_path, QWidget* owner, std::string* unreadable) {
     MdxFileInfo info;
     try {
         if (main.services().mdx_file_info)
@@ -221,14 +221,15 @@ std::optional<ModelJson> pop_up_mdx_model(MainWindow& main, const std::string& m
         // the file could not be looked at: ask with the usual values
         info.kind = model_path.extension() == ".ckpt" ? MdxFileInfo::Kind::ConvTdfCheckpoint : MdxFileInfo::Kind::Onnx;
         if (auto* console = main.command_Text())
-            console->write("The model file could not be read for its parameters: " + std::string(e.what()) + "\n");
+            console->write_line("The model file could not be read for its parameters: " + std::string(e.what()) + "\n");
     }
     const MdxPrefill prefill = mdx_prefill(info);
     if (prefill.dialog == MdxPrefill::Dialog::Mdx23c) return pop_up_mdx_c_param(main, model_hash, owner);
     if (prefill.dialog == MdxPrefill::Dialog::Invalid) {
+        const ModelFileError error(info.error.empty() ? model_path.string() : info.error);
         show_error(main, text::INVALID_MDX_MODEL);
-        main.error_log().report(text::MDX_SETTINGS_PROCESS,
-                                ModelFileError(info.error.empty() ? model_path.string() : info.error));
+        main.error_log().report(text::MDX_SETTINGS_PROCESS, error);
+        if (unreadable) *unreadable = error.what();
         return std::nullopt;
     }
 

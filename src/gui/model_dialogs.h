@@ -30,9 +30,10 @@ std::optional<ModelJson> pop_up_tarn_param(MainWindow& main, const std::string& 
 // MDX-Net parameters of an ONNX or checkpoint model ("Specify Parameters"), pre-filled from
 // the file. A checkpoint without hyper-parameters (MDX23C) opens pop_up_mdx_c_param
 // instead; an ONNX file that cannot be read shows "Invalid Model", reports to the error
-// log and answers none.
+// log, answers none and, when `unreadable` is given, leaves there what went wrong.
 std::optional<ModelJson> pop_up_mdx_model(MainWindow& main, const std::string& model_hash,
-                                          const std::filesystem::path& model_path, QWidget* owner = nullptr);
+                                          const std::filesystem::path& model_path, QWidget* owner = nullptr,
+                                          std::string* unreadable = nullptr);
 
 // Which YAML configuration an MDX23C checkpoint uses ({"config_yaml": "<name>.yaml"}).
 std::optional<ModelJson> pop_up_mdx_c_param(MainWindow& main, const std::string& model_hash,

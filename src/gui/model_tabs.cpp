@@ -8,6 +8,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/constants.h"
@@ -92,6 +93,9 @@ void menu_secondary_model(QWidget* tab, MainWindow& main, const SecondaryModelSe
         auto* slider = new QSlider(Qt::Horizontal, frame);
         slider->setObjectName(QString::fromLatin1("secondary_scale_%1").arg(i));
         slider->setRange(1, 99);
+        // at least two pixels per hundredth, so that a drag can reach every value
+        slider->setMinimumWidth(std::max(2 * (slider->maximum() - slider->minimum() + 1) + 20,
+                                         slider->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 28));
         auto* scale_row = new QHBoxLayout;
         scale_row->addWidget(percent);
         scale_row->addWidget(slider);

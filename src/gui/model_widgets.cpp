@@ -80,7 +80,8 @@ QCheckBox* DialogForm::check(std::string_view text, const char* name) {
     auto* box = new QCheckBox(qstr(text), frame_);
     box->setObjectName(QString::fromLatin1(name));
     box->setFont(ui::main_font(FontSize::F2));
-    add_row(nullptr, box);
+    // in the controls' column, on its left edge: the boxes of a form line up
+    grid_->addWidget(box, row_++, 1, Qt::AlignLeft);
     return box;
 }
 

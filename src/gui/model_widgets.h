@@ -22,7 +22,8 @@ class ComboBoxEditableMenu;
 
 namespace snx::gui {
 
-// Rows of "caption | control" (check boxes and notes span both columns) in `frame`.
+// Rows of "caption | control" in `frame`; check boxes sit on the controls' left edge, notes
+// span both columns.
 class DialogForm {
 public:
     explicit DialogForm(QWidget* frame);

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -181,5 +182,21 @@ QVBoxLayout* stacked_layout(QWidget* page, int top_offset) {
 }
 
 void add_centred(QVBoxLayout* layout, QWidget* control) { layout->addWidget(control, 0, Qt::AlignHCenter); }
+
+QWidget* add_check_column(QVBoxLayout* layout, const std::vector<QWidget*>& boxes) {
+    auto* column = new QWidget(boxes.empty() ? nullptr : boxes.front()->parentWidget());
+    auto* v = new QVBoxLayout(column);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(layout->spacing());
+    for (QWidget* b : boxes) v->addWidget(b, 0, Qt::AlignLeft);
+    add_centred(layout, column);
+    return column;
+}
+
+void equal_widths(const std::vector<QWidget*>& controls) {
+    int widest = 0;
+    for (QWidget* c : controls) widest = std::max({widest, c->sizeHint().width(), c->minimumWidth()});
+    for (QWidget* c : controls) c->setMinimumWidth(widest);
+}
 
 }  // namespace snx::gui

@@ -64,6 +64,11 @@ QPushButton* make_button(QWidget* parent, const QString& text, int width_chars =
 QVBoxLayout* stacked_layout(QWidget* page, int top_offset = 0);
 // Adds a control to such a page, centred.
 void add_centred(QVBoxLayout* layout, QWidget* control);
+// Adds check boxes to such a page as one column, centred as a whole, so that their boxes
+// line up on one left edge. Returns the column.
+QWidget* add_check_column(QVBoxLayout* layout, const std::vector<QWidget*>& boxes);
+// Makes the controls of one column (buttons) as wide as the widest of them.
+void equal_widths(const std::vector<QWidget*>& controls);
 // Attaches a hover hint that follows the help-hints switch, leaving the window's own
 // context menu alone.
 void window_help_hint(MainWindow& main, QWidget* control, std::string_view help);

@@ -35,6 +35,7 @@ bool field_accepts(const EditableField& field, const std::string& text);
 // ---- sample clip slider -----------------------------------------------------------------------
 inline constexpr int SAMPLE_CLIP_MIN_S = 5;
 inline constexpr int SAMPLE_CLIP_MAX_S = 120;
+inline constexpr int SAMPLE_CLIP_STEP_S = 5;  // the stored durations are its multiples
 // The stored duration for a slider position: truncated to a whole number, then rounded to
 // the nearest multiple of 5, within 5 to 120.
 int sample_clip_seconds(double position);

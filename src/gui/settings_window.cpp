@@ -95,7 +95,6 @@ void DeletionList::showPopup() {
 
 SettingsWindow::SettingsWindow(MainWindow& main, WindowCoordinator& windows)
     : ChildWindow(main, {qstr(texts::SETTINGS_GUIDE), false, /*help_hints_entry=*/true}), windows_(windows) {
-    setStyleSheet(ui::indicator_style_sheet());
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     tabs_ = new QTabWidget(this);
@@ -202,6 +201,10 @@ QWidget* SettingsWindow::build_settings_guide() {
     auto* close = make_button(w, qstr(CLOSE_WINDOW_TEXT), button_chars);
     connect(close, &QPushButton::clicked, this, [this] { close_window(); });
     add_centred(l, close);
+    // the page's buttons form one column of one width
+    std::vector<QWidget*> buttons;
+    for (QPushButton* b : w->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) buttons.push_back(b);
+    equal_widths(buttons);
     return w;
 }
 
@@ -233,7 +236,9 @@ QWidget* SettingsWindow::build_additional_settings() {
         {texts::ACCEPT_ANY_INPUT, "is_accept_any_input", texts::IS_ACCEPT_ANY_INPUT_HELP},
         {texts::NOTIFICATION_CHIMES, "is_task_complete", texts::IS_TASK_COMPLETE_HELP},
         {texts::NORMALIZE_OUTPUT, "is_normalization", texts::IS_NORMALIZATION_HELP}};
-    for (const auto& [text, key, help] : boxes) add_centred(l, make_setting_check(main, w, qstr(text), key, help, check_chars));
+    std::vector<QWidget*> checks;
+    for (const auto& [text, key, help] : boxes) checks.push_back(make_setting_check(main, w, qstr(text), key, help, check_chars));
+    add_check_column(l, checks);
 
     const int button_chars = control_chars(ControlWidth::SettingsButton);
     auto* defaults = make_button(w, qstr(texts::CHANGE_MODEL_DEFAULTS), button_chars);
@@ -244,6 +249,7 @@ QWidget* SettingsWindow::build_additional_settings() {
     splitter->setObjectName(QStringLiteral("vocal_splitter_options"));
     connect(splitter, &QPushButton::clicked, this, [this] { pop_up_set_vocal_splitter(main_window(), this); });
     add_centred(l, splitter);
+    equal_widths({defaults, splitter});
 
     if (platform().os != OsKind::MacOS && main.gpu_available()) {
         auto* gpu_title = make_title(qstr(texts::GPU_DEVICE), w);
@@ -263,6 +269,9 @@ QWidget* SettingsWindow::build_additional_settings() {
     sample_slider_ = new QSlider(Qt::Horizontal, w);
     sample_slider_->setObjectName(QStringLiteral("sample_clip_slider"));
     sample_slider_->setRange(SAMPLE_CLIP_MIN_S, SAMPLE_CLIP_MAX_S);
+    // the keys move by the rounding step: a step of one second would be rounded back
+    sample_slider_->setSingleStep(SAMPLE_CLIP_STEP_S);
+    sample_slider_->setPageStep(2 * SAMPLE_CLIP_STEP_S);
     sample_slider_->setMinimumWidth(250);
     l->addWidget(sample_slider_);
     auto show_duration = [this] {

@@ -79,6 +79,21 @@ public:
         return size;
     }
 
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (index.data(Qt::DisplayRole).toString() != ComboBoxEditableMenu::separator_line()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        // the separator is a rule across the row, not its text cut short with an ellipsis
+        painter->save();
+        QColor rule = option.palette.color(QPalette::Text);
+        rule.setAlphaF(0.35f);
+        painter->setPen(QPen(rule, 1));
+        const int y = option.rect.center().y();
+        painter->drawLine(option.rect.left() + 4, y, option.rect.right() - 4, y);
+        painter->restore();
+    }
+
 private:
     QComboBox* box_;
 };

@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 
 #include "core/constants.h"
@@ -31,10 +32,17 @@ ThreadSafeConsole::ThreadSafeConsole(QWidget* parent) : QPlainTextEdit(parent) {
 
 void ThreadSafeConsole::write(const QString& text) {
     std::lock_guard lock(m_);
-    queue_.emplace_back(text);
+    queue_.emplace_back(Item{text, false});
 }
 
 void ThreadSafeConsole::write(const std::string& text) { write(QString::fromStdString(text)); }
+
+void ThreadSafeConsole::write_line(const QString& text) {
+    std::lock_guard lock(m_);
+    queue_.emplace_back(Item{text, true});
+}
+
+void ThreadSafeConsole::write_line(const std::string& text) { write_line(QString::fromStdString(text)); }
 
 void ThreadSafeConsole::clear() {
     std::lock_guard lock(m_);
@@ -47,7 +55,7 @@ std::size_t ThreadSafeConsole::pending() const {
 }
 
 void ThreadSafeConsole::drain() {
-    std::deque<std::optional<QString>> items;
+    std::deque<std::optional<Item>> items;
     {
         std::lock_guard lock(m_);
         items.swap(queue_);
@@ -62,9 +70,15 @@ void ThreadSafeConsole::drain() {
         if (!item) {
             run.clear();
             cleared = true;
-        } else {
-            run += *item;
+            continue;
         }
+        if (item->own_line) {
+            // what the text would follow: the run so far, else the console's last line
+            const bool at_line_start =
+                run.isEmpty() ? cleared || document()->lastBlock().text().isEmpty() : run.endsWith(QLatin1Char('\n'));
+            if (!at_line_start) run += QLatin1Char('\n');
+        }
+        run += item->text;
     }
     setReadOnly(false);
     if (cleared) QPlainTextEdit::clear();

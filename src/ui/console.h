@@ -24,6 +24,10 @@ public:
     // Queues a text, appended unchanged (writers supply their own line breaks).
     void write(const QString& text);
     void write(const std::string& text);
+    // Queues a text that starts on a line of its own: a line break goes before it when
+    // the console does not end with one.
+    void write_line(const QString& text);
+    void write_line(const std::string& text);
     // Queues a clear marker: every text before it is gone once it is drained.
     void clear();
 
@@ -39,7 +43,11 @@ protected:
 
 private:
     mutable std::mutex m_;
-    std::deque<std::optional<QString>> queue_;  // none is the clear marker
+    struct Item {
+        QString text;
+        bool own_line = false;
+    };
+    std::deque<std::optional<Item>> queue_;  // none is the clear marker
     QTimer timer_;
 };
 

@@ -121,7 +121,22 @@ QPixmap draw_icon(IconKind kind, int size_px) {
     return pm;
 }
 
-QIcon make_icon(IconKind kind) { return QIcon(draw_icon(kind, default_icon_size(kind))); }
+QIcon make_icon(IconKind kind) {
+    const QPixmap normal = draw_icon(kind, default_icon_size(kind));
+    QIcon icon(normal);
+    // disabled: the whole shape in the disabled text colour, not the style's partial greying
+    // (which leaves the light parts light)
+    QPixmap disabled(normal.size());
+    disabled.setDevicePixelRatio(normal.devicePixelRatio());
+    disabled.fill(Qt::transparent);
+    QPainter p(&disabled);
+    p.drawPixmap(0, 0, normal);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(disabled.rect(), QColor(colours::DISABLED_TEXT));
+    p.end();
+    icon.addPixmap(disabled, QIcon::Disabled);
+    return icon;
+}
 
 QPixmap draw_banner(int width, int height) {
     QPixmap pm(width, height);

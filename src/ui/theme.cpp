@@ -134,7 +134,16 @@ QString theme_style_sheet() {
                "QProgressBar::chunk { background-color: %3; }"
                "QScrollBar:vertical { background: %1; width: 10px; }"
                "QScrollBar::handle:vertical { background: #2f2f33; min-height: 20px; }"
-               "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }")
+               "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+               // check and radio marks that show on the dark background in every window: an
+               // outlined box, filled in the accent colour when on
+               "QCheckBox::indicator, QRadioButton::indicator { width: 11px; height: 11px;"
+               " border: 1px solid #575757; background: %1; }"
+               "QRadioButton::indicator { border-radius: 6px; }"
+               "QCheckBox::indicator:checked, QRadioButton::indicator:checked { background: %3; }"
+               "QCheckBox::indicator:disabled, QRadioButton::indicator:disabled { border-color: #2a2a2b; }"
+               "QCheckBox::indicator:checked:disabled, QRadioButton::indicator:checked:disabled {"
+               " background: #0b4a59; }")
         .arg(BACKGROUND, FOREGROUND, ACCENT, FOCUSED_DROPDOWN_BG, CONSOLE_BG, CONSOLE_TEXT,
              CONSOLE_BORDER, MODEL_LIST_BG, MODEL_LIST_BORDER)
         .arg(FILE_LIST_BG, FILE_LIST_TEXT, DISABLED_TEXT);
@@ -167,16 +176,6 @@ void apply_theme(QApplication& app) {
     font.setPointSize(10);
     app.setFont(font);
     app.setStyleSheet(theme_style_sheet());
-}
-
-QString indicator_style_sheet() {
-    return QStringLiteral("QCheckBox::indicator, QRadioButton::indicator { width: 11px; height: 11px;"
-                          " border: 1px solid #575757; background: %1; }"
-                          "QRadioButton::indicator { border-radius: 6px; }"
-                          "QCheckBox::indicator:checked, QRadioButton::indicator:checked {"
-                          " background: %2; }"
-                          "QCheckBox::indicator:disabled { border-color: #2a2a2b; }")
-        .arg(QLatin1String(colours::BACKGROUND), QLatin1String(colours::ACCENT));
 }
 
 }  // namespace snx::ui

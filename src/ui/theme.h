@@ -63,8 +63,4 @@ void apply_theme(QApplication& app);
 // Style sheet text (exposed so windows can extend it).
 QString theme_style_sheet();
 
-// Check box and radio button marks that show on the dark background (an outlined box, filled
-// in the accent colour when on), for the regions and windows that hold such controls.
-QString indicator_style_sheet();
-
 }  // namespace snx::ui

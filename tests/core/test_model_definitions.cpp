@@ -210,18 +210,23 @@ TEST(ModelDefinitions, SecondaryAndPreprocLists) {
     auto c_many = rec("MDX-Net: c4", "MDX-Net", "All Stems");
     c_many->is_mdx_c = true;
     c_many->mdx_model_stems = {"Vocals", "Drums", "Bass", "Other"};
+    // a single-target MDX23C model: its primary stem is one of the pair, its instruments
+    // hold neither "Vocals" nor the pair's first stem
+    auto c_inst = rec("MDX-Net: c_inst", "MDX-Net", "Instrumental");
+    c_inst->is_mdx_c = true;
+    c_inst->mdx_model_stems = {"Instrumental"};
     auto broken = rec("MDX-Net: broken", "MDX-Net", "Vocals");
     broken->model_status = false;
-    const std::vector<ModelDataPtr> all = {voc, drums, demucs, c_two, c_many, broken};
+    const std::vector<ModelDataPtr> all = {voc, drums, demucs, c_two, c_many, c_inst, broken};
 
     const auto& pairs = secondary_pairs();
     EXPECT_EQ(secondary_model_options(all, pairs[0]),
               (std::vector<std::string>{"No Model Selected", "MDX-Net: voc", "Demucs: four", "MDX-Net: c2",
-                                        "MDX-Net: c4"}));
+                                        "MDX-Net: c4", "MDX-Net: c_inst"}));
     EXPECT_EQ(secondary_model_options(all, pairs[3]),
               (std::vector<std::string>{"No Model Selected", "Tarn Arc: drums", "Demucs: four", "MDX-Net: c4"}));
     EXPECT_EQ(preproc_model_options(all),
-              (std::vector<std::string>{"No Model Selected", "MDX-Net: voc", "MDX-Net: c2"}));
+              (std::vector<std::string>{"No Model Selected", "MDX-Net: voc", "MDX-Net: c2", "MDX-Net: c_inst"}));
 
     EXPECT_EQ(scale_percent(0.29), "29%");
     EXPECT_EQ(scale_percent(0.9), "90%");

@@ -402,6 +402,13 @@ private slots:
         QVERIFY(s.refresh_button_enabled());
         QVERIFY(s.settings_tabs_enabled());
         QVERIFY(!s.is_download_running());
+        // the manual download window works offline: its button is offered at once, and by a
+        // settings window opened again
+        QVERIFY(tab->manual_button()->isEnabled());
+        tab.reset();
+        tab = std::make_unique<DownloadCenterTab>(*main_);
+        QVERIFY(tab->manual_button()->isEnabled());
+        s.wait_idle();
 
         // the check against a dead address: offline, lists say so, download button off
         dead.application_data = "https://127.0.0.1:1/appdata/";
@@ -413,6 +420,24 @@ private slots:
         for (ModelArch a : {ModelArch::Tarn, ModelArch::Mdx, ModelArch::Demucs})
             QCOMPARE(shown(tab->model_list(a)), QStringLiteral("No Internet Connection"));
         QVERIFY(!tab->download_button()->isEnabled());
+        QVERIFY(main_->error_log().text().find("Online Data Refresh") != std::string::npos);
+    }
+
+    // The start-up check fills no list, so it fetches no MDX23C configuration: one missing
+    // on the server leaves it online. A refresh that fills the lists does fetch them.
+    void start_up_check_fetches_no_configurations() {
+        ModelJson cat = catalogue();
+        cat["mdx23c_download_list"]["MDX23C Model: Gone"] = {{"G.ckpt", "gone_cfg.yaml"}};
+        publish(cat);
+        OnlineState& s = state();
+        s.online_data_refresh(/*user_refresh=*/false, false, false, /*is_start_up=*/true);
+        s.wait_idle();
+        QVERIFY2(s.is_online(), main_->error_log().text().c_str());
+        const ModelFolders f(base_);
+        QVERIFY(!fs::exists(f.mdx_c_config_dir / "c_cfg.yaml"));
+        s.online_data_refresh();
+        s.wait_idle();
+        QVERIFY(!s.is_online());
         QVERIFY(main_->error_log().text().find("Online Data Refresh") != std::string::npos);
     }
 

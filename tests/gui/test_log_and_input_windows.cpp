@@ -2,9 +2,11 @@
 // (removing, keeping, opening, verifying and cutting samples on its worker, stopping it)
 // and the dual batch window (moves, drops, pairing by position), on the offscreen platform.
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QtTest>
 
 #include <atomic>
@@ -162,6 +164,21 @@ private slots:
     }
 
     // ---- inputs window ------------------------------------------------------------------
+
+    // "Widen Box" widens the list only as far as the screen allows: the window stays on the
+    // screen the main window is on, widened or not.
+    void widened_inputs_window_stays_on_its_screen() {
+        auto* w = open<InputsWindow>(window_names::INPUTS);
+        QVERIFY(w);
+        const QRect room = main_->screen()->availableGeometry();
+        const int normal_width = w->width();
+        QVERIFY2(room.contains(w->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                    .arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height())));
+        w->findChild<QCheckBox*>(QStringLiteral("widen"))->click();
+        QVERIFY(w->height() > 0 && w->width() >= normal_width);
+        QVERIFY2(room.contains(w->frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                    .arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height())));
+    }
 
     void inputs_remove_keep_clear_and_open() {
         const fs::path dir = make_inputs({"a.wav", "b.wav", "c.wav", "d.wav"}, {});

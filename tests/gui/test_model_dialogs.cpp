@@ -265,6 +265,46 @@ private slots:
         QCOMPARE(r->questions.size(), 2);
     }
 
+    // A method picked from its menu evaluates its model as if it had just been chosen: an
+    // unrecognised one is asked about. The console explains a refusal on a line of its own
+    // (the start-up line ends without a break), and for a file that cannot be read says so.
+    void method_change_asks_and_console_explains() {
+        auto r = std::make_shared<Recorded>();
+        SettingsMap s = DEFAULT_DATA();
+        s.set("chosen_process_method", "Demucs");
+        s.set("mdx_net_model", "unknown_model");
+        MainWindow w(base_, s, test_services(r));
+        w.menus().update_available_models();
+        QVERIFY(r->questions.isEmpty());
+
+        r->answer_yes = false;
+        w.menus().selection_action_process_method("MDX-Net");
+        QCOMPARE(r->questions, QStringList{"Unrecognized Model Detected"});
+        QCOMPARE(w.settings().text("mdx_net_model"), std::string("Choose Model"));
+        QTRY_VERIFY2(w.command_Text()->toPlainText().contains("]\nThe model \"unknown_model\" cannot be used: no parameters"),
+                     qPrintable(w.command_Text()->toPlainText()));
+        // re-evaluations that are no choice of the user's ask nothing
+        w.settings().set("mdx_net_model", "unknown_model");
+        w.menus().update_checkbox_text();
+        QCOMPARE(r->questions.size(), 1);
+
+        w.services().mdx_file_info = [](const fs::path&) {
+            MdxFileInfo info;
+            info.error = "protobuf parsing failed";
+            return info;
+        };
+        r->answer_yes = true;
+        w.menus().selection_action_models("unknown_model");
+        QCOMPARE(r->questions.size(), 2);
+        QCOMPARE(r->errors, QStringList{"Invalid Model"});
+        QCOMPARE(w.settings().text("mdx_net_model"), std::string("Choose Model"));
+        QTRY_VERIFY2(w.command_Text()->toPlainText().contains(
+                         "\nThe model \"unknown_model\" cannot be used: its file could not be read as a model"),
+                     qPrintable(w.command_Text()->toPlainText()));
+        QVERIFY(w.command_Text()->toPlainText().contains("protobuf parsing failed"));
+        QCOMPARE(w.command_Text()->toPlainText().count("no parameters are known"), 1);
+    }
+
     // "Change Model Default": deleting a definition that exists, then one that does not;
     // changing opens the dialog without the question.
     void change_model_defaults() {

@@ -248,9 +248,17 @@ private slots:
         QVERIFY(!tabs->secondary_tab()->findChildren<QWidget*>().isEmpty());
         QVERIFY(!tabs->secondary_tab()->findChild<QWidget*>(QStringLiteral("updating_note")));
         tabs->setCurrentWidget(tabs->settings_tab());
-        auto* threshold = w->findChild<QWidget*>(QStringLiteral("post_process_threshold"));
+        auto* threshold = w->findChild<ui::ComboBoxMenu*>(QStringLiteral("post_process_threshold"));
         auto* post = w->findChild<QCheckBox*>(QStringLiteral("is_post_process"));
         QVERIFY(threshold && post);
+        // a read-only choice of the three strengths: no typing, no "User Input"
+        QVERIFY(!threshold->isEditable());
+        QCOMPARE(threshold->count(), 3);
+        QCOMPARE(threshold->itemText(0), QStringLiteral("0.1"));
+        QCOMPARE(threshold->itemText(2), QStringLiteral("0.3"));
+        threshold->setCurrentIndex(2);
+        emit threshold->textActivated(threshold->itemText(2));
+        QCOMPARE(main_->settings().text("post_process_threshold"), std::string("0.3"));
         if (!post->isChecked()) post->click();
         QVERIFY(main_->settings().flag("is_post_process"));
         QVERIFY(threshold->isEnabled());
@@ -349,6 +357,13 @@ private slots:
         QCOMPARE(slider->value(), 60);
         QCOMPARE(settings->sample_clip_text(), QStringLiteral("60 Seconds"));
         QCOMPARE(main_->sample_mode_caption(), QStringLiteral("Sample Mode (60s)"));
+        // the arrow keys move by one rounding step (a one-second step would be rounded back)
+        QTest::keyClick(slider, Qt::Key_Right);
+        QCOMPARE(main_->settings().get("model_sample_mode_duration").integer(), 65);
+        QTest::keyClick(slider, Qt::Key_Left);
+        QTest::keyClick(slider, Qt::Key_Left);
+        QCOMPARE(main_->settings().get("model_sample_mode_duration").integer(), 55);
+        QCOMPARE(settings->sample_clip_text(), QStringLiteral("55 Seconds"));
     }
 
     void save_current_settings_applies_the_name_rules() {
