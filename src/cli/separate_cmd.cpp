@@ -766,7 +766,7 @@ int run_separate_command(int argc, char** argv) {
     };
     if (planned.empty()) {
         out.console(snx::cli::nothing_left_line(shard.has_value(), a.batch.skip_done));
-        out.end("completed", {}, "", "");
+        out.end("completed", {}, "", "", "", false);
         return finish("completed", 0, "");
     }
     inputs.clear();
