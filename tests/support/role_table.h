@@ -207,9 +207,12 @@ inline std::vector<RoleRow> role_rows() {
                            role_kept_stems("mdxc_four", {"Vocals", "Drums", "Bass", "Other"}) +
                            role_kept_stems("tarn_voc", {"Vocals", "Instrumental"}) +
                            role_kept_stems("mdx_voc", {"Vocals", "Instrumental"});
-    add({.name = "FourStemEnsembleOfEveryFamily", .method = "Ensemble Mode", .members = all_families,
-         .pair = "4 Stem Ensemble", .algorithm = "Average", .files = four + role_stems({"Instrumental"}),
-         .kept = many_kept});
+    // "4 Stem Ensemble" takes the models of four stems (or more) only, as its list in the window
+    add({.name = "FourStemEnsembleOfFourStemModels", .method = "Ensemble Mode",
+         .members = {"Demucs: snx_ht6_small", "MDX-Net: mdxc_four.ckpt"}, .pair = "4 Stem Ensemble",
+         .algorithm = "Average", .files = four,
+         .kept = role_kept_stems("snx_ht6_small", {"Vocals", "Drums", "Bass", "Other", "Guitar", "Piano"}) +
+                 role_kept_stems("mdxc_four", {"Vocals", "Drums", "Bass", "Other"})});
     add({.name = "MultiStemEnsembleOfEveryFamily", .method = "Ensemble Mode", .members = all_families,
          .pair = "Multi-stem Ensemble", .algorithm = "Average", .files = four + role_stems({"Instrumental"}),
          .kept = many_kept});
