@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
                 snx::natural_sort(*list);
                 for (const auto& n : *list) std::cout << method << snx::MODEL_REF_SEPARATOR << n << "\n";
             }
+            // the list itself stays empty for scripts; a person learns where models go
+            if (names.tarn.empty() && names.mdx.empty() && names.demucs.empty())
+                std::cerr << "sonaris-cli models: no models in " << (base / "models").string()
+                          << " (put model files into its Tarn_Models, MDX_Net_Models or Demucs_Models folder, "
+                             "or download one in the window's Download Center)\n";
             return 0;
         }
         // only reads: an unreadable data.pkl is reported and left as it is

@@ -387,6 +387,12 @@ TEST_F(CliStrict, NewUserRefusalsSayWhatToDo) {
     Result r = run("models --base " + q(base));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("MDX-Net: Mine\n"), std::string::npos) << r.out;
+    // no model at all: the list stays empty, and the person is told where models go
+    fs::create_directories(root / "bare_base");
+    Result bare = run("models --base " + q(root / "bare_base"));
+    EXPECT_EQ(bare.status, 0) << bare.err;
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("no models in " + (root / "bare_base" / "models").string()), std::string::npos) << bare.err;
 
     std::ofstream(root / "notes.txt") << "not audio";
     const std::string head = "separate --base " + q(base) + " --threads 1 --out " + q(out) + " ";
