@@ -25,6 +25,8 @@
 #include "core/batch_plan.h"
 #include "core/errors.h"
 
+#include "cli_run.h"
+
 namespace fs = std::filesystem;
 using snx::cli::NumberedInput;
 using snx::cli::Shard;
@@ -36,44 +38,17 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-    bool killed = false;
-};
+using Result = snx::test::CliResult;
 
 // Runs the program through sh with `env` before it; with `kill_at` set, sends it `sig`
 // (SIGKILL: a worker lost with its node) once that text has appeared on its standard output.
 Result run(const std::string& args, const std::string& env = {}, const std::string& kill_at = {},
            int sig = SIGKILL) {
-    const fs::path err_file =
-        fs::path(SONARIS_TEST_TMP) /
-        ("cli_batch_stderr_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    const std::string cmd = env + " exec " + std::string(SONARIS_CLI) + " " + args + " 2>'" + err_file.string() + "'";
-    Result r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        r.out.append(buf, static_cast<std::size_t>(n));
-        if (!kill_at.empty() && !r.killed && r.out.find(kill_at) != std::string::npos) r.killed = kill(pid, sig) == 0;
-    }
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = read_file(err_file);
-    return r;
+    snx::test::CliRunOptions o;
+    o.env = env;
+    o.signal_at = kill_at;
+    o.sig = sig;
+    return snx::test::run_cli(args, o);
 }
 
 std::string q(const fs::path& p) {
@@ -316,7 +291,7 @@ TEST_F(CliBatch, ARestartAfterAKillFinishesTheRestAndWritesNothingTwice) {
 
     // killed while the third input's second stem is being written
     const Result killed = run(common(out) + args, "", "File 3/5 Saving Vocals stem");
-    ASSERT_TRUE(killed.killed) << killed.out;
+    ASSERT_TRUE(killed.signalled) << killed.out;
     EXPECT_FALSE(fs::exists(root / "summary.json"));  // a killed run writes no summary
     std::map<std::string, struct stat> before;
     for (const auto& e : fs::directory_iterator(out)) {
@@ -427,7 +402,7 @@ TEST_F(CliBatch, AStoppedRunSummarisesWhatItDidAndWhatItLeft) {
     const Result r = run(common(out) + " --json-progress --skip-done --summary " + q(root / "s.json") + " " +
                              q(root / "in"),
                          "", "File 2/5 Loading model", SIGTERM);
-    ASSERT_TRUE(r.killed);
+    ASSERT_TRUE(r.signalled);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     const auto s = load_json(root / "s.json");
     EXPECT_EQ(s["result"], "stopped");

@@ -22,15 +22,13 @@
 #include "audio/audio_decode.h"
 #include "audio/audio_write.h"
 
+#include "cli_run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-    bool interrupted = false;  // SIGINT reached the running program
-};
+using Result = snx::test::CliResult;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -40,38 +38,9 @@ std::string read_file(const fs::path& p) {
 // Runs the program; with `interrupt_at` set, sends it SIGINT once that text has appeared on
 // its standard output.
 Result run(const std::string& args, const std::string& interrupt_at = {}) {
-    const fs::path err_file = fs::path(SONARIS_TEST_TMP) /
-                              ("cli_stderr_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    const std::string cmd =
-        "exec " + std::string(SONARIS_CLI) + " " + args + " 2>'" + err_file.string() + "'";
-    Result r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    bool sent = false;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        r.out.append(buf, static_cast<std::size_t>(n));
-        if (!interrupt_at.empty() && !sent && r.out.find(interrupt_at) != std::string::npos) {
-            r.interrupted = kill(pid, SIGINT) == 0;
-            sent = true;
-        }
-    }
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = read_file(err_file);
-    return r;
+    snx::test::CliRunOptions o;
+    o.signal_at = interrupt_at;
+    return snx::test::run_cli(args, o);
 }
 
 std::string q(const fs::path& p) {
@@ -267,7 +236,7 @@ TEST_F(CliSeparate, FailedConversionLeavesNoWavAndTheCauseIsOneLine) {
 TEST_F(CliSeparate, InterruptDuringTheLastSaveReportsTheCompletedRun) {
     write_tone(root / "in/long.wav", 20.0);
     const Result r = run(common() + " --format FLAC " + q(root / "in/long.wav"), "Saving Vocals stem...");
-    EXPECT_TRUE(r.interrupted);
+    EXPECT_TRUE(r.signalled);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\nProcess complete\n"), std::string::npos) << r.out;
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_long_(Instrumental).flac", "1_long_(Vocals).flac"}));

@@ -18,18 +18,15 @@
 
 #include "audio/audio_write.h"
 
+#include "cli_run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kFix = SONARIS_FIXTURES;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-    bool signalled = false;        // the signal reached the running program
-    double seconds_to_end = -1.0;  // from the signal to the program's end
-};
+using Result = snx::test::CliResult;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -45,49 +42,11 @@ std::string q(const fs::path& p) {
 // Runs `sonaris-cli ARGS`; with `signal_at` set, sends `sig` once that text is on its standard
 // output. A program still running after `limit` seconds is killed (status -1).
 Result run(const std::string& args, const std::string& signal_at = {}, int sig = SIGINT, int limit = 600) {
-    const fs::path err_file = fs::path(SONARIS_TEST_TMP) /
-                              ("cli_strict_stderr_" +
-                               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    const std::string cmd = "exec " + std::string(SONARIS_CLI) + " " + args + " 2>" + q(err_file);
-    Result r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(limit);
-    clock::time_point sent_at{};
-    char buf[4096];
-    for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 200) > 0) {
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            r.out.append(buf, static_cast<std::size_t>(n));
-            if (!signal_at.empty() && !r.signalled && r.out.find(signal_at) != std::string::npos) {
-                r.signalled = kill(pid, sig) == 0;
-                sent_at = clock::now();
-            }
-        }
-        if (clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (r.signalled) r.seconds_to_end = std::chrono::duration<double>(clock::now() - sent_at).count();
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = slurp(err_file);
-    return r;
+    snx::test::CliRunOptions o;
+    o.signal_at = signal_at;
+    o.sig = sig;
+    o.limit = limit;
+    return snx::test::run_cli(args, o);
 }
 
 void write_tone(const fs::path& path, double seconds) {
