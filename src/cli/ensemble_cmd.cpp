@@ -91,7 +91,7 @@ std::vector<ModelDataPtr> ensemble_records(ModelContext& ctx, const EnsembleArgs
         if (!records[j] || !records[j]->model_status)
             throw ModelMissingError("the model \"" + args.models[j] +
                                     "\" cannot be used: it is missing from its model folder or has no parameters "
-                                    "in the model table");
+                                    "in the model table (a table of your own: --model-table FILE)");
     // A model that does not give the pair's stems leaves fewer than two files to merge: the
     // ensemble list of the window offers only the models that give them.
     const bool four = args.stem_pair == FOUR_STEM_ENSEMBLE;

@@ -116,10 +116,13 @@ const char* kUsage =
     "  --param-set NAME|FILE   the band parameter set: a file, or a set of\n"
     "                         lib_v5/tarn_network/modelparams by name (default: the one the\n"
     "                         Tarn model table names for the model)\n"
-    "  --nout N --nout-lstm N  widths of a newer-generation network (default: the table's)\n"
+    "  --nout N --nout-lstm N  widths of a newer-generation network (default: the table's,\n"
+    "                         else what the network's weights say)\n"
     "  A Tarn model file outside the model folder takes its parameters from the Tarn model\n"
     "  table (or --model-table FILE) by the file's hash, else from --param-set,\n"
     "  --primary-stem (Vocals), --nout and --nout-lstm.\n"
+    "--model-table FILE is read beside the installed tables for every model of the run,\n"
+    "  ensemble members too.\n"
     "Secondary models, the vocal splitter and de-reverb come from the settings, e.g.\n"
     "  --set mdx_is_secondary_model_activate=true\n"
     "  --set \"mdx_voc_inst_secondary_model=MDX-Net: NAME\" --set mdx_voc_inst_secondary_model_scale=0.9\n"
@@ -325,7 +328,7 @@ void mdxc_file_record(snx::ModelData& m, const fs::path& config) {
 
 // A record for a model file outside the model folder: the run's settings shape the run,
 // the parameters come from the model table entry of the file's hash, then the options.
-snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::ModelContext& ctx,
+std::shared_ptr<snx::ModelData> file_record(const Args& a, const fs::path& model, const snx::ModelContext& ctx,
                               const std::function<void(const std::string&)>& note = {}) {
     snx::ModelDataOptions opt;
     opt.selected_process_method = std::string(snx::MDX_ARCH_TYPE);
@@ -437,7 +440,7 @@ snx::ModelDataPtr file_record(const Args& a, const fs::path& model, const snx::M
 
 // A record for a Demucs model file outside the model folder: its release from what the
 // file holds, the stems and run settings from the settings, as the model records set them.
-snx::ModelDataPtr demucs_file_record(const fs::path& model, const snx::ModelContext& ctx) {
+std::shared_ptr<snx::ModelData> demucs_file_record(const fs::path& model, const snx::ModelContext& ctx) {
     snx::ModelDataOptions opt;
     opt.selected_process_method = std::string(snx::DEMUCS_ARCH_TYPE);
     opt.is_dry_check = true;
@@ -457,24 +460,6 @@ snx::ModelDataPtr demucs_file_record(const fs::path& model, const snx::ModelCont
     m->primary_stem_native = m->primary_stem;
     m->secondary_stem = snx::secondary_stem(m->primary_stem);
     return m;
-}
-
-// A setting that calls for a model beside the main one (a secondary model, the vocal
-// splitter, the Demucs pre-process model) with a model chosen for it, as KEY=true; nothing
-// when none does.
-std::optional<std::string> companion_model_setting(const snx::SettingsMap& s, const std::string& method) {
-    const snx::ProcessMethodInfo* info = snx::model_method_info(method);
-    const std::string prefix = info ? std::string(info->settings_prefix) : std::string();
-    if (!prefix.empty() && s.flag(prefix + "_is_secondary_model_activate"))
-        for (const char* kind : {"voc_inst", "other", "bass", "drums"})
-            if (s.text(prefix + "_" + kind + "_secondary_model") != snx::NO_MODEL)
-                return prefix + "_is_secondary_model_activate=true";
-    if (s.flag("is_set_vocal_splitter") && s.text("set_vocal_splitter") != snx::NO_MODEL)
-        return std::string("is_set_vocal_splitter=true");
-    if (method == snx::DEMUCS_ARCH_TYPE && s.flag("is_demucs_pre_proc_model_activate") &&
-        s.text("demucs_pre_proc_model") != snx::NO_MODEL)
-        return std::string("is_demucs_pre_proc_model_activate=true");
-    return std::nullopt;
 }
 
 // Output of a run: console text (or JSON lines) on standard output, a bar on a terminal.
@@ -580,20 +565,9 @@ int run_separate_command(int argc, char** argv) {
                                                                       : folders.mdx_models;
             const bool is_file = p.has_parent_path() || (fs::is_regular_file(p, ec) && !fs::exists(folder / p, ec));
             const std::string key(snx::model_method_info(a.method)->model_key);
-            // A 1.x or 2.x Demucs file in the Demucs folder, named without its extension: the
-            // records look names up as 3.x/4.x descriptions, so it runs as a file.
-            std::optional<fs::path> demucs_in_folder;
-            if (!is_file && a.method == snx::DEMUCS_ARCH_TYPE &&
-                !fs::exists(folders.demucs_newer_repo / (*a.model + ".yaml"), ec))
-                for (const char* ext : {".th", ".gz", ""})
-                    if (fs::is_regular_file(folder / (*a.model + ext), ec)) {
-                        demucs_in_folder = folder / (*a.model + ext);
-                        break;
-                    }
-            if (is_file || demucs_in_folder) {
-                if (!demucs_in_folder && !fs::is_regular_file(p, ec))
-                    throw snx::InvalidInputError("no model file " + p.string());
-                model_file = fs::absolute(demucs_in_folder ? *demucs_in_folder : p);
+            if (is_file) {
+                if (!fs::is_regular_file(p, ec)) throw snx::InvalidInputError("no model file " + p.string());
+                model_file = fs::absolute(p);
                 settings.set(key, model_file->filename().string());
             } else {
                 settings.set(key, *a.model);
@@ -620,7 +594,17 @@ int run_separate_command(int argc, char** argv) {
         }
         ctx.base = a.base;
         ctx.settings = settings;
-        ctx.tables = std::make_shared<snx::ModelTables>(snx::ModelTables::load(a.base));
+        auto tables = std::make_shared<snx::ModelTables>(snx::ModelTables::load(a.base));
+        // the entries of a table of the user's are found by the model file's hash, as the
+        // installed tables' are, for every model of the run (ensemble members too)
+        if (a.table) {
+            const snx::ModelJson user = snx::load_model_hash_data(*a.table);
+            for (auto it = user.begin(); it != user.end(); ++it) {
+                tables->mdx_hash_data[it.key()] = it.value();
+                tables->tarn_hash_data[it.key()] = it.value();
+            }
+        }
+        ctx.tables = tables;
     } catch (const std::exception& e) {
         std::cerr << "sonaris-cli separate: " << e.what() << " (see sonaris-cli separate --help)\n";
         return 2;
@@ -664,23 +648,23 @@ int run_separate_command(int argc, char** argv) {
         }
         const bool file_built = !a.ensemble.active() && (model_file || mdx_folder_file ||
                                                          (tarn && (a.tarn.param_set || a.tarn.nout)));
-        if (file_built)
-            if (const auto extra = companion_model_setting(settings, a.method))
-                throw snx::InvalidInputError(
-                    *extra + " asks for a model beside the main one, and a model given as a file (or with "
-                             "its parameters on the command line) runs without one: turn it off with --set " +
-                    extra->substr(0, extra->find('=')) + "=false, or run a model of the model folder by its name");
         if (a.ensemble.active()) {
             records = snx::cli::ensemble_records(ctx, a.ensemble);
-        } else if (tarn && (model_file || a.tarn.param_set || a.tarn.nout)) {
-            // a file anywhere, or a model of the folder run with a set or widths of the user's
-            const fs::path file = model_file ? *model_file
-                                             : snx::ModelFolders(a.base).tarn_models / (settings.text(key) + ".pth");
-            records = {snx::cli::tarn_file_record(file, a.tarn, a.primary_stem, a.table, ctx)};
-        } else if (model_file) {
-            records = {demucs ? demucs_file_record(*model_file, ctx) : file_record(a, *model_file, ctx, tell)};
-        } else if (mdx_folder_file) {
-            records = {file_record(a, *mdx_folder_file, ctx, tell)};
+        } else if (file_built) {
+            std::shared_ptr<snx::ModelData> r;
+            if (tarn) {
+                // a file anywhere, or a model of the folder run with a set or widths of the user's
+                const fs::path file = model_file ? *model_file
+                                                 : snx::ModelFolders(a.base).tarn_models / (settings.text(key) + ".pth");
+                r = snx::cli::tarn_file_record(file, a.tarn, a.primary_stem, a.table, ctx);
+            } else if (model_file) {
+                r = demucs ? demucs_file_record(*model_file, ctx) : file_record(a, *model_file, ctx, tell);
+            } else {
+                r = file_record(a, *mdx_folder_file, ctx, tell);
+            }
+            // it finds its secondary models and vocal splitter as a model of the folder does
+            r->attach_companion_models(ctx);
+            records = {r};
         } else {
             try {
                 records = snx::assemble_model_data(ctx, settings.text(key), a.method);

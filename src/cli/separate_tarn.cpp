@@ -6,6 +6,7 @@
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/model_params.h"
+#include "nets/tarn_nets.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +49,7 @@ bool parse_tarn_option(const std::string& k, const std::function<std::string()>&
     return true;
 }
 
-ModelDataPtr tarn_file_record(const fs::path& model, const TarnArgs& a, const std::optional<std::string>& primary_stem,
+std::shared_ptr<ModelData> tarn_file_record(const fs::path& model, const TarnArgs& a, const std::optional<std::string>& primary_stem,
                               const std::optional<fs::path>& table, const ModelContext& ctx) {
     ModelDataOptions opt;
     opt.selected_process_method = std::string(TARN_ARCH_TYPE);
@@ -107,6 +108,12 @@ ModelDataPtr tarn_file_record(const fs::path& model, const TarnArgs& a, const st
     if (!nout && entry.contains("nout") && entry["nout"].is_number_integer()) nout = entry["nout"].get<int>();
     if (!nout_lstm && entry.contains("nout_lstm") && entry["nout_lstm"].is_number_integer())
         nout_lstm = entry["nout_lstm"].get<int>();
+    // no widths given: a newer-generation network says them in its weights
+    if (!nout && !nout_lstm)
+        if (const auto widths = nets::cascaded_net_widths(model)) {
+            nout = static_cast<int>(widths->first);
+            nout_lstm = static_cast<int>(widths->second);
+        }
     if (nout.has_value() != nout_lstm.has_value())
         throw InvalidInputError("a newer-generation Tarn network needs both --nout and --nout-lstm");
     if (nout) {

@@ -27,7 +27,7 @@ bool parse_tarn_option(const std::string& option, const std::function<std::strin
 // the options. `basename` names the outputs when the model comes from the model folder.
 // Throws ConfigError naming what is missing: the parameter set (with the way to give one)
 // or a set file that cannot be read.
-ModelDataPtr tarn_file_record(const std::filesystem::path& model, const TarnArgs& args,
+std::shared_ptr<ModelData> tarn_file_record(const std::filesystem::path& model, const TarnArgs& args,
                               const std::optional<std::string>& primary_stem,
                               const std::optional<std::filesystem::path>& table, const ModelContext& ctx);
 

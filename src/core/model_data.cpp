@@ -194,6 +194,12 @@ ModelData::ModelData(const ModelContext& ctx, std::string name, ModelDataOptions
     if (model_status) model_basename = model_path.stem().string();
     if (is_secondary_model) pre_proc_model_activated = false;
 
+    find_companion_models();
+}
+
+// The models that run beside this one: its secondary models, the Demucs pre-process model
+// and the vocal splitter.
+void ModelData::find_companion_models() {
     // Secondary models.
     if (is_secondary_model_activated && model_status) {
         const bool per_stem = process_method == DEMUCS_ARCH_TYPE &&
@@ -233,7 +239,7 @@ ModelData::ModelData(const ModelContext& ctx, std::string name, ModelDataOptions
     bool pre_proc_found = false;
     if (process_method == DEMUCS_ARCH_TYPE && !is_secondary_model && !is_pre_proc_model && model_status &&
         demucs_stem_count >= 3 && pre_proc_model_activated) {
-        pre_proc_model = process_determine_demucs_pre_proc_model(ctx, primary_stem, is_dry_check);
+        pre_proc_model = process_determine_demucs_pre_proc_model(*ctx_, primary_stem, is_dry_check);
         pre_proc_found = pre_proc_model != nullptr;
         if (pre_proc_found) is_demucs_pre_proc_model_inst_mix = flag(settings, "is_demucs_pre_proc_model_inst_mix");
     }
@@ -242,6 +248,31 @@ ModelData::ModelData(const ModelContext& ctx, std::string name, ModelDataOptions
 
     if (is_vocal_split_model && model_status) apply_vocal_splitter_roles();
     vocal_splitter_model_data();
+}
+
+void ModelData::attach_companion_models(const ModelContext& ctx) {
+    ctx_ = &ctx;
+    struct Reset {
+        const ModelContext** p;
+        ~Reset() { *p = nullptr; }
+    } reset{&ctx_};
+    // what the method's block reads from the settings, for a record filled in after it ran
+    const std::string prefix = process_method == DEMUCS_ARCH_TYPE ? "demucs"
+                               : process_method == MDX_ARCH_TYPE  ? "mdx"
+                                                                  : "tarn";
+    is_secondary_model_activated = !is_secondary_model && flag(settings, prefix + "_is_secondary_model_activate");
+    if (process_method == DEMUCS_ARCH_TYPE && !is_ensemble_mode)
+        pre_proc_model_activated = flag(settings, "is_demucs_pre_proc_model_activate") && demucs_stems != VOCAL_STEM &&
+                                   demucs_stems != INST_STEM;
+    secondary_model.reset();
+    secondary_model_scale.reset();
+    secondary_model_4_stem.clear();
+    secondary_model_4_stem_scale.clear();
+    secondary_model_4_stem_names.clear();
+    secondary_model_4_stem_model_names_list.clear();
+    pre_proc_model.reset();
+    vocal_split_model.reset();
+    find_companion_models();
 }
 
 void ModelData::copy_settings_fields(const SettingsMap& s) {
@@ -445,6 +476,15 @@ void ModelData::get_demucs_model_path() {
         return;
     }
     model_path = folders.demucs_newer_repo / (model_name + ".yaml");
+    // A 1.x or 2.x file of the Demucs folder that no table names: the menus list it by its
+    // file name; its release is read from the file when it loads.
+    if (newer && !is_file(model_path))
+        for (const char* ext : {".th", ".gz", ".ckpt"})
+            if (is_file(folders.demucs_models / (model_name + ext))) {
+                model_path = folders.demucs_models / (model_name + ext);
+                demucs_version.clear();
+                return;
+            }
 }
 
 // ---- hash and parameters ------------------------------------------------------------------

@@ -390,6 +390,11 @@ public:
     // names no instrument.
     void read_mdxc_configuration(const std::filesystem::path& cfg_path);
 
+    // Looks up the secondary models, the pre-process model and the vocal splitter the
+    // settings ask for. For a record whose model and stems were filled in after it was built
+    // (a model given as a file); the constructor does the same for models of the folder.
+    void attach_companion_models(const ModelContext& ctx);
+
 private:
     // Construction steps; `ctx_` is only valid while the constructor runs.
     const ModelContext* ctx_ = nullptr;
@@ -408,6 +413,7 @@ private:
     void secondary_model_data(const std::string& primary_stem);
     void vocal_splitter_model_data();
     void apply_vocal_splitter_roles();
+    void find_companion_models();
 };
 
 // ---- main-window operations -----------------------------------------------------------

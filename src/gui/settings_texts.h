@@ -105,12 +105,10 @@ inline constexpr std::string_view SAVE_ALL_OUTPUTS = "Save All Outputs";
 inline constexpr std::string_view APPEND_ENSEMBLE_NAME = "Append Ensemble Name";
 inline constexpr std::string_view ENSEMBLE_WAVFORMS = "Ensemble Wavforms";
 inline constexpr std::string_view SECONDARY_PHASE = "Secondary Phase";
-inline constexpr std::array<std::string_view, 4> PHASE_OPTIONS = {"Automatic", "Positive Phase", "Negative Phase",
-                                                                  "Native Phase"};
+// the lists the start checks hold the command line to
+inline constexpr const auto& PHASE_OPTIONS = snx::ALIGN_PHASE_OPTIONS;
 inline constexpr std::string_view PHASE_SHIFTS = "Phase Shifts";
-inline constexpr std::array<std::string_view, 7> PHASE_SHIFTS_OPTIONS = {
-    "None", "Shifts: Very Low", "Shifts: Low", "Shifts: Medium", "Shifts: High", "Shifts: Very High",
-    "Shifts: Maximum"};
+inline constexpr const auto& PHASE_SHIFTS_OPTIONS = snx::ALIGN_PHASE_SHIFTS_OPTIONS;
 inline constexpr std::string_view SAVE_ALIGNED_TRACK = "Save Aligned Track";
 inline constexpr std::string_view SILENCE_MATCHING = "Silence Matching";
 inline constexpr std::string_view SPECTRAL_MATCHING = "Spectral Matching";

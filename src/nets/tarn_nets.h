@@ -17,8 +17,11 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <ATen/core/Tensor.h>
 
@@ -116,5 +119,10 @@ private:
     std::int64_t nout_lstm_;
     std::unique_ptr<Impl> impl_;
 };
+
+// The widths {nout, nout_lstm} of a newer-generation network, read from the shapes in its
+// weight file; nothing when the file holds a legacy network. Throws ModelFileError when the
+// file cannot be read.
+std::optional<std::pair<std::int64_t, std::int64_t>> cascaded_net_widths(const std::filesystem::path& file);
 
 }  // namespace snx::nets

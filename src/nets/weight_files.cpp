@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "formats/torch_container.h"
 #include "nets/conv_tdf.h"
+#include "nets/tarn_nets.h"
 #include "nets/weight_set.h"
 
 namespace snx::nets {
@@ -114,6 +115,22 @@ ConvTDFNet ConvTDFNet::from_checkpoint(const std::filesystem::path& file, at::De
     net->to(device);
     net->load_state_dict(ckpt.state_dict, file.string());
     return std::move(*net);
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> cascaded_net_widths(const std::filesystem::path& file) {
+    const pt::Value root = pt::load(file);
+    const pt::Value* state = is_map(root) ? lookup(root, "state_dict") : nullptr;
+    // the first stage's low band: its first convolution has nout/2 outputs, its LSTM a
+    // hidden width of nout_lstm/2 per direction
+    at::Tensor enc, hh;
+    for (const auto& [name, t] : pt::tensors_of(state ? *state : root)) {
+        if (name == "stg1_low_band_net.0.enc1.conv.0.weight") enc = t;
+        else if (name == "stg1_low_band_net.0.lstm_dec2.lstm.weight_hh_l0") hh = t;
+    }
+    if (!enc.defined() || !hh.defined()) return std::nullopt;
+    if (enc.dim() != 4 || hh.dim() != 2 || enc.size(0) < 1 || hh.size(1) < 1)
+        throw ModelFileError(file.string() + ": the band-split network's first layers have unexpected shapes");
+    return std::pair<std::int64_t, std::int64_t>{2 * enc.size(0), 2 * hh.size(1)};
 }
 
 void WeightSet::load(const std::filesystem::path& file) {

@@ -136,7 +136,11 @@ double MixLevel::std() const {
 SeperateDemucs::SeperateDemucs(ModelDataPtr md, const ProcessData& pd, SeperateOptions options)
     : SeperateAttributes(md, pd, std::move(options)) {
     const ModelData& m = *model_data;
-    demucs_version = m.demucs_version.empty() ? "v4" : m.demucs_version;
+    // a file the records know only by its place (a 1.x or 2.x file of the Demucs folder)
+    // says its release itself
+    demucs_version = !m.demucs_version.empty()          ? m.demucs_version
+                     : model_path.extension() != ".yaml" ? demucs::demucs_file_version(model_path)
+                                                         : "v4";
     demucs_source_list = m.demucs_source_list;
     demucs_source_map = m.demucs_source_map;
     demucs_stem_count = m.demucs_stem_count;

@@ -344,8 +344,9 @@ TEST_F(CliSeparate, SecondaryModelAndVocalSplitterFromTheSettings) {
         table[snx::md5_file_tail(file)] = entry;
     }
     std::ofstream(folders.mdx_hash_dir / snx::MODEL_DATA_TABLE) << table.dump(4);
-    auto separate = [&](const std::string& secondary, const std::string& splitter) {
-        return run("separate --base " + q(base) + " --model tiny_vocals --threads 1 --wav-type FLOAT --out " + q(out) +
+    auto separate = [&](const std::string& secondary, const std::string& splitter,
+                        const std::string& model = "tiny_vocals") {
+        return run("separate --base " + q(base) + " --model " + model + " --threads 1 --wav-type FLOAT --out " + q(out) +
                    " --set mdx_is_secondary_model_activate=true --set 'mdx_voc_inst_secondary_model=MDX-Net: " +
                    secondary + "' --set is_set_vocal_splitter=true --set 'set_vocal_splitter=MDX-Net: " + splitter +
                    "' " + q(root / "in/one.wav"));
@@ -378,6 +379,21 @@ TEST_F(CliSeparate, SecondaryModelAndVocalSplitterFromTheSettings) {
     }
     EXPECT_GT(loudest, 1e-5);
     EXPECT_LT(worst, 1e-3 * loudest);
+
+    // the same model given as a file outside the model folder runs with the same companions
+    const fs::path elsewhere = root / "elsewhere" / "my_vocals.onnx";
+    fs::create_directories(elsewhere.parent_path());
+    fs::copy_file(folders.mdx_models / "tiny_vocals.onnx", elsewhere);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    r = separate("tiny_inst", "tiny_backing", q(elsewhere));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"1_one_(Instrumental).wav", "1_one_(Vocals).wav",
+                                                       "1_one_(Vocals_backing_only).wav",
+                                                       "1_one_(Vocals_lead_only).wav"}))
+        << r.out;
+    EXPECT_NE(r.out.find("Running inference (secondary model)... Done!"), std::string::npos) << r.out;
+    EXPECT_EQ(samples("1_one_(Vocals_lead_only).wav"), lead);
 
     // models that are not installed, and a secondary model that is the main model itself
     for (const auto& [secondary, splitter] : {std::pair{"not_installed", "not_installed_either"},

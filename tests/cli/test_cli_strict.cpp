@@ -16,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_decode.h"
 #include "audio/audio_write.h"
+#include "core/model_data.h"
 
 #include "cli_run.h"
 
@@ -384,4 +388,20 @@ TEST_F(CliStrict, NewUserRefusalsSayWhatToDo) {
     r = run(head + "--method Demucs --model old_one --shifts 0 --demucs-stems Vocals " + q(root / "a.wav"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(fs::exists(out / "1_a_(Vocals).wav")) << r.out;
+
+    // ... and in an ensemble, beside a model whose parameters a table of the user's gives
+    nlohmann::json table;
+    table[snx::md5_file_tail(mdx / "Mine.onnx")] = {{"compensate", 1.035}, {"mdx_dim_f_set", 32},
+                                                    {"mdx_dim_t_set", 4},   {"mdx_n_fft_scale_set", 2048},
+                                                    {"primary_stem", "Vocals"}};
+    std::ofstream(root / "mine.json") << table.dump();
+    fs::remove_all(out);
+    fs::create_directories(out);
+    r = run(head + "--ensemble 'Demucs: old_one' 'MDX-Net: Mine' --stem-pair Vocals/Instrumental --model-table " +
+            q(root / "mine.json") + " --shifts 0 --set is_save_all_outputs_ensemble=false " + q(root / "a.wav"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* f : {"1_a_(Vocals).wav", "1_a_(Instrumental).wav"}) {
+        ASSERT_TRUE(fs::exists(out / f)) << f << "\n" << r.out;
+        EXPECT_EQ(snx::audio::decode_audio(out / f).frames, snx::audio::decode_audio(root / "a.wav").frames) << f;
+    }
 }

@@ -78,6 +78,16 @@ TEST_F(CliTarn, ModelFileAnywhereWithItsSetAndSettings) {
         EXPECT_NEAR(static_cast<double>(a.frames), 11025, 32) << f;  // the top band's hop
     }
 
+    // without the widths: the network's weights say them
+    const auto vocals = snx::audio::decode_audio(out / "1_song_(Vocals).wav").samples;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    r = run("--method 'Tarn Arc' --model " + q(kFix / "v51_tiny.pth") + " --param-set " +
+            q(kFix / "set_4band_v51.json") + " --window 256 --tarn-batch 2 --tta --aggression 10 " +
+            q(root / "song.wav"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(snx::audio::decode_audio(out / "1_song_(Vocals).wav").samples, vocals);
+
     // the same outputs as FLAC and one stem only, as the window would write them
     fs::remove_all(out);
     fs::create_directories(out);
