@@ -6,8 +6,10 @@
 
 #include "core/constants.h"
 #include "core/errors.h"
+#include "core/run_checks.h"
 #include "core/saved_ensembles.h"
 #include "dsp/tool_ops.h"
+#include "nets/model_geometry.h"
 
 namespace snx::cli {
 
@@ -83,15 +85,55 @@ void check_ensemble_args(EnsembleArgs& args) {
                                     "\" twice; an ensemble merges the outputs of different models");
 }
 
+namespace {
+
+// An MDX-Net member of the folder that no table describes runs with what its file says, as
+// `separate` runs it alone: a checkpoint holds every parameter but the compensation; an
+// ONNX file lacks the transform size, so a table must give it. Nothing when the file
+// cannot tell.
+ModelDataPtr mdx_member_from_file(const ModelData& r, const ModelContext& ctx) {
+    std::error_code ec;
+    if (r.process_method != MDX_ARCH_TYPE || r.model_path.empty() || !std::filesystem::is_regular_file(r.model_path, ec))
+        return nullptr;
+    nets::MdxFileGeometry g;
+    try {
+        g = nets::read_mdx_file_geometry(r.model_path);
+    } catch (const SonarisError&) {
+        return nullptr;  // an MDX23C checkpoint, or no model at all
+    }
+    if (!g.n_fft || !g.dim_f || !g.dim_t || *g.dim_t <= 0 || (*g.dim_t & (*g.dim_t - 1)) != 0) return nullptr;
+    auto m = std::make_shared<ModelData>(r);
+    m->mdx_n_fft_scale_set = static_cast<int>(*g.n_fft);
+    m->mdx_dim_f_set = static_cast<int>(*g.dim_f);
+    int exponent = 0;
+    while ((std::int64_t{1} << exponent) < *g.dim_t) ++exponent;
+    m->mdx_dim_t_set = exponent;
+    const std::string compensate = m->settings.text("compensate");
+    m->compensate = compensate == AUTO_SELECT ? 1.0 : m->settings.number("compensate");
+    const std::string primary = g.primary_stem.value_or(std::string(VOCAL_STEM));
+    require_stem_name(primary, r.model_path.filename().string());
+    m->primary_stem = m->primary_stem_native = primary;
+    m->secondary_stem = snx::secondary_stem(primary);
+    m->model_status = true;
+    m->model_basename = r.model_path.stem().string();
+    m->attach_companion_models(ctx);
+    return m;
+}
+
+}  // namespace
+
 std::vector<ModelDataPtr> ensemble_records(ModelContext& ctx, const EnsembleArgs& args) {
     ctx.ensemble_main_stem_pair = args.stem_pair;
     ctx.ensemble_selected = args.models;
     auto records = assemble_model_data(ctx, std::nullopt, ENSEMBLE_MODE);
-    for (std::size_t j = 0; j < records.size(); ++j)
+    for (std::size_t j = 0; j < records.size(); ++j) {
+        if (records[j] && !records[j]->model_status)
+            if (ModelDataPtr from_file = mdx_member_from_file(*records[j], ctx)) records[j] = from_file;
         if (!records[j] || !records[j]->model_status)
             throw ModelMissingError("the model \"" + args.models[j] +
                                     "\" cannot be used: it is missing from its model folder or has no parameters "
                                     "in the model table (a table of your own: --model-table FILE)");
+    }
     // A model that does not give the pair's stems leaves fewer than two files to merge: the
     // ensemble list of the window offers only the models that give them.
     const bool four = args.stem_pair == FOUR_STEM_ENSEMBLE;

@@ -404,4 +404,22 @@ TEST_F(CliStrict, NewUserRefusalsSayWhatToDo) {
         ASSERT_TRUE(fs::exists(out / f)) << f << "\n" << r.out;
         EXPECT_EQ(snx::audio::decode_audio(out / f).frames, snx::audio::decode_audio(root / "a.wav").frames) << f;
     }
+
+    // a checkpoint that no table describes runs in an ensemble as it runs alone
+    fs::copy_file(kFix / "nets/convtdf_adamw_bn0.ckpt", mdx / "net.ckpt");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    r = run(head + "--model " + q(mdx / "net.ckpt") + " " + q(root / "a.wav"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto alone = snx::audio::decode_audio(out / "1_a_(Vocals).wav").samples;
+    fs::remove_all(out);
+    fs::create_directories(out);
+    r = run(head + "--ensemble 'MDX-Net: net.ckpt' 'Demucs: old_one' --stem-pair Vocals/Instrumental --shifts 0 " +
+            "--ensemble-name Both " + q(root / "a.wav"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.path().filename() == "1_a_net_(Vocals).wav") kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << r.out;
+    EXPECT_EQ(snx::audio::decode_audio(kept[0]).samples, alone);
 }
