@@ -6,7 +6,7 @@ cores were busy on average), peak resident memory; then the ratios and the agree
 outputs.
 
   /usr/bin/python3 bench/mdx_engine/bench_mdx_cli.py --cli BUILD/app/sonaris-cli \
-      [--seconds 15] [--threads 2] [--rounds 1] [--fast] [--no-reference] [--work DIR]
+      [--seconds 15] [--threads 2] [--rounds 1] [--fast] [--no-reference] [--no-ort] [--work DIR]
 
 The network (random weights, tools/make_net_fixtures.py's benchmark size: n_fft 6144, dim_f
 3072, 256 frames, 11 blocks, g 48), its export and the clip are made in the work folder and
@@ -151,6 +151,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--fast", action="store_true", help="also run our network with --fast (bfloat16)")
     ap.add_argument("--no-reference", action="store_true")
+    ap.add_argument("--no-ort", action="store_true", help="skip the ONNX Runtime run")
     ap.add_argument("--work", default="/tmp/snx-mdx-cli-bench")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
@@ -170,7 +171,9 @@ def main():
         return [a.cli, "separate", "--base", base, "--model", model_file, *geometry, "--wav-type", "FLOAT",
                 "--format", "WAV", "--threads", str(a.threads), "--out", out, "--yes", *extra, clip]
 
-    runs = {"ours": (ckpt, ()), "ONNX Runtime": (onnx, ())}
+    runs = {"ours": (ckpt, ())}
+    if not a.no_ort:
+        runs["ONNX Runtime"] = (onnx, ())
     if a.fast:
         runs["ours --fast"] = (ckpt, ("--fast",))
     results = {name: [] for name in runs}
