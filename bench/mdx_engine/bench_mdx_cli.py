@@ -212,9 +212,12 @@ def main():
         if name == "ours":
             continue
         w, c, p = best(name)
-        print(f"  {name} / ours: wall {w / w0:.2f}x, CPU {c / c0:.2f}x, peak memory {p / p0:.2f}x")
+        print(f"  {name} against ours: wall time {w / w0:.2f}x ours, CPU time {c / c0:.2f}x ours, "
+              f"peak memory {p / p0:.2f}x ours")
 
     def stem(name, which):
+        if name not in results:  # not run this time: an older run's files do not count
+            return None
         hits = glob.glob(os.path.join(a.work, "out_" + name.replace(" ", "_").replace("-", ""), f"*({which}).wav"))
         return read_float_wav(hits[0]) if len(hits) == 1 else None
 
