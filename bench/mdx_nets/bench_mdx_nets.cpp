@@ -8,7 +8,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 
 #include "core/startup.h"
 #include "nets/conv_tdf.h"
+#include "../fast_precision_row.h"
 #include "nets/tfc_tdf_v3.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +207,7 @@ int main(int argc, char** argv) {
             torch::autograd::profiler::RecordProfile rp(profile + "_convtdf.json");
             net.forward(io["input"]);
         }
+        snx::bench::fast_row("ConvTDF", reps, conv_ours, y, [&] { return net.forward(io["input"]); });
         std::printf("ConvTDF (dim_f 3072, dim_t 256, 11 blocks, g 48, l 3, k 3, bn 8): max rel. "
                     "difference to python3-torch %.2e\n", rel_error(y, io["output"]));
         if (ort) std::printf("  ONNX Runtime vs python3-torch: %.2e\n", rel_error(yo, io["output"]));
@@ -226,6 +230,7 @@ int main(int argc, char** argv) {
             torch::autograd::profiler::RecordProfile rp(profile + "_tfc.json");
             net.forward_spec(io["spec"]);
         }
+        snx::bench::fast_row("TFC-TDF", reps, tfc_ours, y, [&] { return net.forward_spec(io["spec"]); });
         std::printf("TFC-TDF v3 (n_fft 8192, dim_f 4096, 4 sub-bands, c 128, g 128, 5 scales, l 2, "
                     "InstanceNorm, gelu, S 2, %d frames; spectrogram to spectrogram): max rel. "
                     "difference %.2e\n", tfc_frames, rel_error(y, io["spec_out"]));

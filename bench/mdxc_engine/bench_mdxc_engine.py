@@ -15,7 +15,9 @@ so there a short clip (--minutes 0.1) and a small overlap are the practical choi
 figures printed always say which clip and overlap were run. --batches 4 needs at least 4
 chunks to show the memory of a full batch.
 The checkpoint, configuration, clip and outputs are made in the work folder, never committed.
-Prints the CPU and load average, each run's wall time and peak resident memory, the time
+With --fast, the first batch size also runs with bfloat16 products and its stems are compared
+with the float run's (speed ratio and signal-to-difference ratio).
+Prints the CPU and load average, each run's wall time, CPU time and peak resident memory, the time
 ratio (reference / ours, > 1 means we are faster), the memory ratio (ours / reference) and
 the agreement of every stem with the reference's as a signal-to-difference ratio in dB.
 """
@@ -132,7 +134,8 @@ def timed(cmd):
         sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
         raise SystemExit(f"run failed (exit {p.returncode}): {' '.join(cmd[:4])} ...")
     rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
-    return wall, rss_kb / 1024.0, p.stdout
+    cpu = sum(float(re.search(rf"{what} time \(seconds\): ([0-9.]+)", p.stderr).group(1)) for what in ("User", "System"))
+    return wall, rss_kb / 1024.0, p.stdout, cpu
 
 
 def read_ours(out_dir, names):
@@ -175,6 +178,8 @@ def main():
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--no-reference", action="store_true")
+    ap.add_argument("--fast", action="store_true",
+                    help="also run the first batch size with --fast (bfloat16 products) and compare it with float")
     ap.add_argument("--work", default="/tmp/snx-mdxc-bench")
     a = ap.parse_args()
     batches = [int(b) for b in a.batches.split(",") if b]
@@ -206,13 +211,14 @@ def main():
     ref_cmd = ["/usr/bin/python3", os.path.abspath(__file__), "_reference", ckpt, cfg_path, clip,
                str(a.overlap), str(a.reference_batch), str(a.threads), ref_out]
 
-    def ours_cmd(batch, out):
+    def ours_cmd(batch, out, fast=False):
         return [a.cli, "separate", "--base", base, "--model", ckpt, "--config", cfg_path,
                 "--segment", str(SEGMENT), "--overlap-mdx23", str(a.overlap), "--batch", str(batch),
                 "--wav-type", "FLOAT", "--format", "WAV", "--threads", str(a.threads), "--out", out,
-                "--yes", clip]
+                "--yes"] + (["--fast"] if fast else []) + [clip]
 
     ours = {b: [] for b in batches}
+    fast_runs = []
     refs = []
     for r in range(a.rounds):
         for b in batches:
@@ -220,15 +226,25 @@ def main():
             os.makedirs(out, exist_ok=True)
             for old in glob.glob(os.path.join(out, "*.wav")):
                 os.remove(old)
-            wall, rss, _ = timed(ours_cmd(b, out))
-            ours[b].append((wall, rss))
-            print(f"round {r + 1}: sonaris-cli batch {b}  {wall:8.1f} s  peak {rss:7.0f} MB  "
-                  f"(load {load_average()})", flush=True)
+            wall, rss, _, cpu = timed(ours_cmd(b, out))
+            ours[b].append((wall, rss, cpu))
+            print(f"round {r + 1}: sonaris-cli batch {b}  {wall:8.1f} s  CPU {cpu:8.1f} s ({cpu / wall:.2f} cores)  "
+                  f"peak {rss:7.0f} MB  (load {load_average()})", flush=True)
+        if a.fast:
+            out = os.path.join(a.work, "out_fast")
+            os.makedirs(out, exist_ok=True)
+            for old in glob.glob(os.path.join(out, "*.wav")):
+                os.remove(old)
+            wall, rss, stdout, cpu = timed(ours_cmd(batches[0], out, fast=True))
+            fast_runs.append((wall, rss, cpu))
+            print(f"round {r + 1}: sonaris-cli batch {batches[0]} --fast  {wall:8.1f} s  CPU {cpu:8.1f} s "
+                  f"({cpu / wall:.2f} cores)  peak {rss:7.0f} MB", flush=True)
         if not a.no_reference:
-            wall, rss, stdout = timed(ref_cmd)
+            wall, rss, stdout, cpu = timed(ref_cmd)
             inner = json.loads(stdout.strip().splitlines()[-1])
-            refs.append((wall, rss))
-            print(f"round {r + 1}: reference batch {a.reference_batch}  {wall:8.1f} s  peak {rss:7.0f} MB  "
+            refs.append((wall, rss, cpu))
+            print(f"round {r + 1}: reference batch {a.reference_batch}  {wall:8.1f} s  CPU {cpu:8.1f} s "
+                  f"({cpu / wall:.2f} cores)  peak {rss:7.0f} MB  "
                   f"(chunk loop {inner['demix_s']:.1f} s, set-up {inner['setup_s']:.1f} s; "
                   f"load {load_average()})", flush=True)
 
@@ -236,6 +252,15 @@ def main():
     for b in batches:
         print(f"  sonaris-cli batch {b}: best {min(x[0] for x in ours[b]):.1f} s, "
               f"peak memory {max(x[1] for x in ours[b]):.0f} MB")
+    if fast_runs:
+        b = batches[0]
+        best, best_fast = min(x[0] for x in ours[b]), min(x[0] for x in fast_runs)
+        print(f"  --fast batch {b}: best {best_fast:.1f} s, {best / best_fast:.2f}x the float run")
+        full = read_ours(os.path.join(a.work, f"out_b{b}"), names)
+        fast = read_ours(os.path.join(a.work, "out_fast"), names)
+        for name in names:
+            snr, worst = snr_db(full[name], fast[name])
+            print(f"  --fast against float, {name}: {snr:.1f} dB, largest difference {worst:.3g}")
     if refs:
         best_ref, peak_ref = min(x[0] for x in refs), max(x[1] for x in refs)
         print(f"  reference batch {a.reference_batch}: best {best_ref:.1f} s, peak memory {peak_ref:.0f} MB")

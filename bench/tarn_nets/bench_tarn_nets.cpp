@@ -35,6 +35,7 @@
 #include "core/model_params.h"
 #include "dsp/spec_utils.h"
 #include "nets/tarn_nets.h"
+#include "../fast_precision_row.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
             reps, [&] { y = net->forward(io["input"]); },
             ort ? std::function<void()>([&] { yo = ort->run(io["input"]); }) : nullptr);
         r.torch_s = timings.value(name + "_torch_s", 0.0);
+        snx::bench::fast_row(name.c_str(), reps, r.ours, y, [&] { return net->forward(io["input"]); });
         if (!profile.empty()) {
             torch::autograd::profiler::RecordProfile rp(profile + "_" + name + ".json");
             net->forward(io["input"]);

@@ -130,7 +130,10 @@ const char* kUsage =
     "  --set is_deverb_vocals=true --set \"deverb_vocal_opt=Main Vocals Only\"\n"
     "  (prefix tarn_ or demucs_ for the other methods' secondary models).\n"
     "Other:\n"
-    "  --threads N            compute threads, 1 to the number of cores (default: all cores)\n"
+    "  --threads N            compute threads, 1 to the number of cores (default: the\n"
+    "                         physical cores)\n"
+    "  --fast                 Fast (lower precision): bfloat16 products where the\n"
+    "                         processor has them (AVX-512 BF16), else full precision\n"
     "  --yes                  go on when free space is low (the window would ask)\n"
     "  --json-progress        JSON lines on standard output instead of console text\n"
     "  --verbose              print the full error report of a failed run (it is always\n"
@@ -253,6 +256,7 @@ Args parse(int argc, char** argv) {
         else if (k == "--primary-only") set("is_primary_stem_only", "true");
         else if (k == "--secondary-only") set("is_secondary_stem_only", "true");
         else if (k == "--normalize") set("is_normalization", "true");
+        else if (k == "--fast") set("is_fast_precision", "true");
         else if (k == "--gpu") set("is_gpu_conversion", "true");
         else if (k == "--wav-type") set("wav_type_set", value(i));
         else if (k == "--format") set("save_format", value(i));
@@ -760,7 +764,9 @@ int run_separate_command(int argc, char** argv) {
     // more threads than cores only make the threads wait for each other (and very many
     // take minutes to start)
     const int cores = usable_cores();
-    int threads = a.threads > 0 ? a.threads : cores;
+    // by default one thread per physical core: a core's second hyper-thread shares its
+    // arithmetic units with the first
+    int threads = a.threads > 0 ? a.threads : std::min(cores, snx::physical_cores());
     if (threads > cores) {
         std::cerr << "sonaris-cli separate: --threads " << a.threads << " is more than the " << cores
                   << (cores == 1 ? " core" : " cores") << " this run may use; using " << cores << "\n";

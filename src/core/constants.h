@@ -295,6 +295,9 @@ inline constexpr std::string_view MPS_DEVICE = "mps";
 inline constexpr std::string_view CPU_EXECUTION_PROVIDER = "CPUExecutionProvider";
 inline constexpr std::string_view CUDA_EXECUTION_PROVIDER = "CUDAExecutionProvider";
 inline constexpr std::string_view LOADING_SECONDARY_MODEL = "Loading secondary model";
+inline constexpr std::string_view FAST_PRECISION_UNAVAILABLE =
+    "Fast (lower precision) needs a processor with bfloat16 arithmetic (AVX-512 BF16); running at full "
+    "precision.\n";
 inline constexpr std::string_view LOADING_PRE_PROC_MODEL = "Loading pre-process model";
 inline constexpr std::string_view LOADING_VOCAL_SPLITTER_MODEL = "Loading vocal splitter model";
 inline constexpr std::string_view INFERENCE_SECONDARY = "Running inference (secondary model)...";

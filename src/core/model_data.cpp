@@ -283,6 +283,7 @@ void ModelData::copy_settings_fields(const SettingsMap& s) {
     save_format = text(s, "save_format");
     wav_type_set = derive_wav_type(s);
     is_normalization = flag(s, "is_normalization");
+    is_fast_precision = flag(s, "is_fast_precision");
     is_invert_spec = flag(s, "is_invert_spec");
     is_match_frequency_pitch = flag(s, "is_match_frequency_pitch");
     is_mdx_c_seg_def = flag(s, "is_mdx_c_seg_def");

@@ -320,6 +320,7 @@ public:
     std::string save_format;
     std::string wav_type_set;                    // the derived sample encoding ("PCM_16", "FLOAT", ...)
     bool is_normalization = false;
+    bool is_fast_precision = false;              // bfloat16 products where the processor has them
     bool is_invert_spec = false;
     bool is_match_frequency_pitch = true;
     bool is_mdx_c_seg_def = false;

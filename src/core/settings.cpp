@@ -288,6 +288,7 @@ Tables build_tables() {
     m.set("is_accept_any_input", false);
     m.set("is_task_complete", false);
     m.set("is_normalization", false);
+    m.set("is_fast_precision", false);
     m.set("is_wav_ensemble", false);
     m.set("is_create_model_folder", false);
     m.set("mp3_bit_set", "320k");
@@ -390,7 +391,7 @@ const std::vector<std::string>& full_reset_group_keys() {
 
 const std::vector<std::string>& always_group_keys() {
     static const std::vector<std::string> keys = {
-        "is_gpu_conversion", "is_normalization", "is_wav_ensemble", "help_hints_var",
+        "is_gpu_conversion", "is_normalization", "is_fast_precision", "is_wav_ensemble", "help_hints_var",
         "set_vocal_splitter", "is_set_vocal_splitter", "is_save_inst_set_vocal_splitter",
         "deverb_vocal_opt", "voc_split_save_opt", "is_deverb_vocals", "model_sample_mode",
         "model_sample_mode_duration"};

@@ -2,12 +2,16 @@
 #include "core/part_files.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <system_error>
 
@@ -210,6 +214,23 @@ void tune_process_memory() {
     // the heap, which then grew to twice the live memory over a 3-minute file.
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+int physical_cores(const fs::path& sysfs) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const bool masked = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0;
+    const int logical = masked ? CPU_COUNT(&set) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::set<std::string> cores;
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < logical; ++cpu) {
+        if (masked && !CPU_ISSET(cpu, &set)) continue;
+        ++seen;
+        std::ifstream in(sysfs / ("cpu" + std::to_string(cpu)) / "topology" / "thread_siblings_list");
+        std::string siblings;
+        if (!std::getline(in, siblings) || siblings.empty()) return logical;
+        cores.insert(siblings);
+    }
+    return cores.empty() ? logical : static_cast<int>(std::min<std::size_t>(cores.size(), static_cast<std::size_t>(logical)));
 }
 
 extern "C" char** environ;

@@ -83,6 +83,12 @@ std::pair<std::optional<std::string>, std::optional<std::filesystem::path>> font
 // every free: fresh pages cost more than the arithmetic on them. Called once at start.
 void tune_process_memory();
 
+// The physical cores among the processors this process may run on (hyper-threads of one
+// core count once): the default number of compute threads, since a second thread on a core
+// shares its arithmetic units and only adds waiting. `sysfs`: where the processors'
+// topology is read (cpuN/topology/thread_siblings_list); the processor count when unreadable.
+int physical_cores(const std::filesystem::path& sysfs = "/sys/devices/system/cpu");
+
 // Starts a new instance of the program: the launcher (SNX_Launcher.exe in the working
 // folder) where there is one, else the running executable. Returns whether it started.
 bool start_new_instance(const std::filesystem::path& base);

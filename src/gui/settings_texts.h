@@ -56,6 +56,7 @@ inline constexpr std::string_view GENERATE_MODEL_FOLDER = "Generate Model Folder
 inline constexpr std::string_view ACCEPT_ANY_INPUT = "Accept Any Input";
 inline constexpr std::string_view NOTIFICATION_CHIMES = "Notification Chimes";
 inline constexpr std::string_view NORMALIZE_OUTPUT = "Normalize Output";
+inline constexpr std::string_view FAST_PRECISION = "Fast (lower precision)";
 inline constexpr std::string_view CHANGE_MODEL_DEFAULTS = "Change Model Defaults";
 inline constexpr std::string_view VOCAL_SPLITTER_OPTIONS = "Vocal Splitter Options";
 inline constexpr std::string_view GPU_DEVICE = "GPU Device";
@@ -189,6 +190,10 @@ inline constexpr std::string_view IS_ACCEPT_ANY_INPUT_HELP =
     "Accepts every kind of input file, also files that are not audio.\n\nExperimental.";
 inline constexpr std::string_view IS_TASK_COMPLETE_HELP = "Plays a chime when a run completes or fails.";
 inline constexpr std::string_view IS_NORMALIZATION_HELP = "Normalises the outputs so that they do not clip.";
+inline constexpr std::string_view IS_FAST_PRECISION_HELP =
+    "Runs the networks' products in bfloat16 where the processor has it (AVX-512 BF16): about twice "
+    "as fast, with outputs that differ slightly from full precision. Other processors run at full "
+    "precision.";
 inline constexpr std::string_view IS_CUDA_SELECT_HELP = "Chooses the GPU to use when there are several.";
 inline constexpr std::string_view BATCH_SIZE_HELP =
     "How many batches are processed at a time.\n\n"

@@ -235,7 +235,8 @@ QWidget* SettingsWindow::build_additional_settings() {
         {texts::GENERATE_MODEL_FOLDER, "is_create_model_folder", texts::IS_CREATE_MODEL_FOLDER_HELP},
         {texts::ACCEPT_ANY_INPUT, "is_accept_any_input", texts::IS_ACCEPT_ANY_INPUT_HELP},
         {texts::NOTIFICATION_CHIMES, "is_task_complete", texts::IS_TASK_COMPLETE_HELP},
-        {texts::NORMALIZE_OUTPUT, "is_normalization", texts::IS_NORMALIZATION_HELP}};
+        {texts::NORMALIZE_OUTPUT, "is_normalization", texts::IS_NORMALIZATION_HELP},
+        {texts::FAST_PRECISION, "is_fast_precision", texts::IS_FAST_PRECISION_HELP}};
     std::vector<QWidget*> checks;
     for (const auto& [text, key, help] : boxes) checks.push_back(make_setting_check(main, w, qstr(text), key, help, check_chars));
     add_check_column(l, checks);

@@ -6,6 +6,8 @@
 
 #include <ATen/ATen.h>
 
+#include "nets/mdx_kernels.h"
+
 namespace snx::nets::demucs {
 
 Tensors::Tensors(WeightSet& net, std::string prefix, std::vector<std::pair<std::string, Shape>> leaves)
@@ -40,16 +42,16 @@ Conv::Conv(WeightSet& net, const std::string& name, std::int64_t in, std::int64_
       dilation_(with(std::move(dilation), kernel.size(), 1)) {}
 
 at::Tensor Conv::operator()(const at::Tensor& x) const {
-    if (stride_.size() == 1) return at::conv1d(x, t_[0], t_[1], stride_, pad_, dilation_);
-    return at::conv2d(x, t_[0], t_[1], stride_, pad_, dilation_);
+    if (stride_.size() == 1) return detail::conv1d(x, t_[0], t_[1], stride_, pad_, dilation_);
+    return detail::conv2d(x, t_[0], t_[1], stride_, pad_, dilation_);
 }
 
 ConvTr::ConvTr(WeightSet& net, const std::string& name, std::int64_t in, std::int64_t out, Shape kernel, Shape stride)
     : t_(net, name, {{"weight", cat(in, out, kernel)}, {"bias", {out}}}), stride_(std::move(stride)) {}
 
 at::Tensor ConvTr::operator()(const at::Tensor& x) const {
-    if (stride_.size() == 1) return at::conv_transpose1d(x, t_[0], t_[1], stride_);
-    return at::conv_transpose2d(x, t_[0], t_[1], stride_);
+    if (stride_.size() == 1) return detail::conv_transpose1d(x, t_[0], t_[1], stride_);
+    return detail::conv_transpose2d(x, t_[0], t_[1], stride_);
 }
 
 GroupNorm::GroupNorm(WeightSet& net, const std::string& name, std::int64_t groups, std::int64_t channels)
@@ -68,7 +70,7 @@ Linear::Linear(WeightSet& net, const std::string& name, std::int64_t in, std::in
               : std::vector<std::pair<std::string, Shape>>{{"weight", {out, in}}}),
       bias_(bias) {}
 
-at::Tensor Linear::operator()(const at::Tensor& x) const { return at::linear(x, t_[0], bias_ ? t_[1] : at::Tensor()); }
+at::Tensor Linear::operator()(const at::Tensor& x) const { return detail::linear(x, t_[0], bias_ ? t_[1] : at::Tensor()); }
 
 Lstm::Lstm(WeightSet& net, const std::string& name, std::int64_t input, std::int64_t hidden, std::int64_t layers)
     : hidden_(hidden), layers_(layers) {
@@ -104,7 +106,7 @@ at::Tensor Attention::operator()(const at::Tensor& q_in, const at::Tensor& kv_in
     const at::Tensor& w = in_[0];
     const at::Tensor& b = in_[1];
     auto project = [&](const at::Tensor& x, std::int64_t part, std::int64_t n) {
-        return at::linear(x, w.narrow(0, part * dim_, dim_), b.narrow(0, part * dim_, dim_))
+        return detail::linear(x, w.narrow(0, part * dim_, dim_), b.narrow(0, part * dim_, dim_))
             .view({B, n, heads_, D})
             .transpose(1, 2);
     };
@@ -121,8 +123,8 @@ at::Tensor Attention::operator()(const at::Tensor& q_in, const at::Tensor& kv_in
         for (std::int64_t h = 0; h < heads_; h += group) {
             const std::int64_t n = std::min(group, heads_ - h);
             const at::Tensor qh = q[b].narrow(0, h, n), kh = k[b].narrow(0, h, n), vh = v[b].narrow(0, h, n);
-            const at::Tensor attn = at::softmax(at::matmul(qh, kh.transpose(-2, -1)), -1);
-            out[b].narrow(0, h, n).copy_(at::matmul(attn, vh));
+            const at::Tensor attn = at::softmax(detail::matmul(qh, kh.transpose(-2, -1)), -1);
+            out[b].narrow(0, h, n).copy_(detail::matmul(attn, vh));
         }
     return out_(out.transpose(1, 2).reshape({B, Nq, dim_}));
 }

@@ -1,12 +1,17 @@
 #include "nets/mdx_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #if defined(__linux__) || defined(__APPLE__)
 #include <dlfcn.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #endif
 
 #include <ATen/ATen.h>
@@ -47,6 +52,47 @@ DnnlSgemm dnnl_sgemm_fn() {
     static const DnnlSgemm fn = find_dnnl_sgemm();
     return fn;
 }
+
+// oneDNN's bfloat16 product with float sums and result (same argument order; A and B as
+// raw bfloat16 bits).
+using DnnlGemmBf16 = int (*)(char transa, char transb, std::int64_t m, std::int64_t n,
+                             std::int64_t k, float alpha, const std::uint16_t* a, std::int64_t lda,
+                             const std::uint16_t* b, std::int64_t ldb, float beta, float* c,
+                             std::int64_t ldc);
+
+DnnlGemmBf16 dnnl_gemm_bf16_fn() {
+#if defined(__linux__) || defined(__APPLE__)
+    static const auto fn = reinterpret_cast<DnnlGemmBf16>(dlsym(RTLD_DEFAULT, "dnnl_gemm_bf16bf16f32"));
+    return fn;
+#else
+    return nullptr;
+#endif
+}
+
+// ---- lower precision -----------------------------------------------------------------
+
+bool cpu_has_bf16() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // CPUID leaf 7, sub-leaf 1, EAX bit 5: AVX512_BF16 (only meaningful with AVX-512 itself,
+    // which also tells that the system saves the wide registers).
+    if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw")) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 1, eax, ebx, ecx, edx);
+    return (eax & (1u << 5)) != 0;
+#else
+    return false;
+#endif
+}
+
+std::atomic<int> g_support_override{-1};  // -1 detect, 0 lacks, 1 has
+std::atomic<bool> g_fast{false};
+
+bool use_fast(const at::Tensor& x) {
+    return g_fast.load(std::memory_order_relaxed) && x.device().is_cpu() && x.scalar_type() == at::kFloat;
+}
+
+at::Tensor bf16(const at::Tensor& t) { return t.defined() ? t.to(at::kBFloat16) : t; }
 
 // ---- activations ---------------------------------------------------------------------
 
@@ -152,10 +198,76 @@ SNX_VECTOR_CLONES void moments_rows(const float* __restrict x, std::int64_t rows
 
 bool sgemm_uses_onednn() { return dnnl_sgemm_fn() != nullptr; }
 
+bool fast_precision_supported() {
+    const int o = g_support_override.load();
+    if (o >= 0) return o == 1;
+    // SNX_CPU_NO_BF16 set: behave as on a processor without it (comparisons, tests)
+    static const bool has = cpu_has_bf16() && dnnl_gemm_bf16_fn() != nullptr && !std::getenv("SNX_CPU_NO_BF16");
+    return has;
+}
+
+bool set_fast_precision(bool on) {
+    const bool now = on && fast_precision_supported();
+    g_fast.store(now);
+    return now;
+}
+
+bool fast_precision() { return g_fast.load(std::memory_order_relaxed); }
+
+void override_fast_precision_support(std::optional<bool> has) {
+    g_support_override.store(has ? (*has ? 1 : 0) : -1);
+    if (!fast_precision_supported()) g_fast.store(false);
+}
+
+at::Tensor conv1d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride,
+                  at::IntArrayRef pad, at::IntArrayRef dilation, std::int64_t groups) {
+    if (!use_fast(x)) return at::conv1d(x, w, b, stride, pad, dilation, groups);
+    return at::conv1d(bf16(x), bf16(w), bf16(b), stride, pad, dilation, groups).to(at::kFloat);
+}
+
+at::Tensor conv2d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride,
+                  at::IntArrayRef pad, at::IntArrayRef dilation, std::int64_t groups) {
+    if (!use_fast(x)) return at::conv2d(x, w, b, stride, pad, dilation, groups);
+    return at::conv2d(bf16(x), bf16(w), bf16(b), stride, pad, dilation, groups).to(at::kFloat);
+}
+
+at::Tensor conv_transpose1d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride) {
+    if (!use_fast(x)) return at::conv_transpose1d(x, w, b, stride);
+    return at::conv_transpose1d(bf16(x), bf16(w), bf16(b), stride).to(at::kFloat);
+}
+
+at::Tensor conv_transpose2d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride) {
+    if (!use_fast(x)) return at::conv_transpose2d(x, w, b, stride);
+    return at::conv_transpose2d(bf16(x), bf16(w), bf16(b), stride).to(at::kFloat);
+}
+
+at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b) {
+    if (!use_fast(x)) return at::linear(x, w, b);
+    return at::linear(bf16(x), bf16(w), bf16(b)).to(at::kFloat);
+}
+
+at::Tensor matmul(const at::Tensor& a, const at::Tensor& b) {
+    if (!use_fast(a)) return at::matmul(a, b);
+    return at::matmul(bf16(a), bf16(b)).to(at::kFloat);
+}
+
 void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
            const float* b, std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) {
     if (m == 0 || n == 0) return;
     RECORD_FUNCTION("snx::sgemm", std::vector<c10::IValue>());
+    // the calling thread's OpenMP team follows the process's thread setting (a worker
+    // thread that has not run a parallel ATen operation yet would take the system default)
+    (void)at::get_num_threads();
+    if (g_fast.load(std::memory_order_relaxed) && k > 0) {
+        if (DnnlGemmBf16 fn = dnnl_gemm_bf16_fn()) {
+            const auto opts = at::TensorOptions().dtype(at::kFloat);
+            const at::Tensor ta = at::from_blob(const_cast<float*>(a), {m, k}, {lda, 1}, opts).to(at::kBFloat16).contiguous();
+            const at::Tensor tb = at::from_blob(const_cast<float*>(b), {k, n}, {ldb, 1}, opts).to(at::kBFloat16).contiguous();
+            fn('N', 'N', m, n, k, 1.0f, reinterpret_cast<const std::uint16_t*>(ta.data_ptr()), k,
+               reinterpret_cast<const std::uint16_t*>(tb.data_ptr()), n, accumulate ? 1.0f : 0.0f, c, ldc);
+            return;
+        }
+    }
     if (DnnlSgemm fn = dnnl_sgemm_fn()) {
         fn('N', 'N', m, n, k, 1.0f, a, lda, b, ldb, accumulate ? 1.0f : 0.0f, c, ldc);
         return;

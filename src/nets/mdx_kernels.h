@@ -7,6 +7,7 @@
 // "rows" below are pixels and the channels are contiguous.
 
 #include <cstdint>
+#include <optional>
 
 #include <ATen/core/Tensor.h>
 
@@ -42,6 +43,32 @@ void affine_act(const float* x, float* y, std::int64_t rows, std::int64_t channe
 void affine_act_rows(const float* x, float* y, const float* mul, std::int64_t rows,
                      std::int64_t channels, const float* scale, const float* shift, FusedAct act,
                      float alpha);
+
+// ---- lower-precision arithmetic ---------------------------------------------------------
+// When on, the networks' matrix products and convolutions take bfloat16 operands and sum in
+// float (about 3 significant digits per product instead of 7, two to three times the speed
+// where the processor multiplies bfloat16 itself). Off by default; process-wide.
+
+// Whether this processor multiplies bfloat16 in hardware (AVX-512 BF16) and the matrix
+// product library offers it (never with SNX_CPU_NO_BF16 set in the environment).
+bool fast_precision_supported();
+// Turns the lower precision on or off; returns whether it is on afterwards (false when asked
+// for on a processor without it: the float path stays).
+bool set_fast_precision(bool on);
+bool fast_precision();
+// For tests: pretend the processor has (true) or lacks (false) the feature; nullopt: detect.
+void override_fast_precision_support(std::optional<bool> has);
+
+// at::conv1d / conv2d / conv_transpose / linear / matmul, in bfloat16 with a float result when
+// the lower precision is on (CPU float inputs only), else the float operation itself.
+at::Tensor conv1d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride = 1,
+                  at::IntArrayRef pad = 0, at::IntArrayRef dilation = 1, std::int64_t groups = 1);
+at::Tensor conv2d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride = 1,
+                  at::IntArrayRef pad = 0, at::IntArrayRef dilation = 1, std::int64_t groups = 1);
+at::Tensor conv_transpose1d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride);
+at::Tensor conv_transpose2d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride);
+at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b);
+at::Tensor matmul(const at::Tensor& a, const at::Tensor& b);
 
 // x[i] = act(x[i]) for n values.
 void activate(float* x, std::int64_t n, FusedAct act, float alpha);

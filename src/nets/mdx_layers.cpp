@@ -202,7 +202,7 @@ at::Tensor Conv::operator()(const at::Tensor& x) const {
     const std::int64_t sw = swap_kernel ? stride_h : stride_w;
     const std::int64_t ph = swap_kernel ? pad_w : pad_h;
     const std::int64_t pw = swap_kernel ? pad_h : pad_w;
-    return at::conv2d(channels_last(x), weight, bias, {sh, sw}, {ph, pw});
+    return detail::conv2d(channels_last(x), weight, bias, {sh, sw}, {ph, pw});
 }
 
 void Conv::add_to(const at::Tensor& x, at::Tensor& target) const {

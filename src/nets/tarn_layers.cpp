@@ -103,7 +103,7 @@ at::Tensor convolve(const std::string& name, const TarnConvSpec& spec, const std
             joined.push_back(part.upsample ? upsample2x(part.t) : part.t.narrow(3, part.col_offset, w));
         at::Tensor x = joined.size() == 1 ? joined[0] : at::cat(joined, 1);
         at::Tensor kernel = weight.view({k, k, nin, spec.nout}).permute({3, 2, 0, 1}).contiguous();
-        at::Tensor y = at::conv2d(x, kernel, bias, {spec.stride, spec.stride}, {spec.pad_h, spec.pad_w},
+        at::Tensor y = detail::conv2d(x, kernel, bias, {spec.stride, spec.stride}, {spec.pad_h, spec.pad_w},
                                   {spec.dil_h, spec.dil_w});
         activate_(y, act);
         return y;
@@ -218,7 +218,7 @@ void AsppBottleneck::prepare(const Prep& p) {
 
 at::Tensor AsppBottleneck::join(const std::vector<ConvPart>& parts, const at::Tensor& pooled) const {
     const std::int64_t n = parts.front().t.size(0), h = parts.front().t.size(2), w = parts.front().t.size(3);
-    at::Tensor share = at::mm(pixel_rows(pooled), pooled_weight);  // (n*w) x nout
+    at::Tensor share = detail::matmul(pixel_rows(pooled), pooled_weight);  // (n*w) x nout
     at::Tensor out = convolve(name, spec, parts, TarnAct::none, weight, bias, weight.size(0));
     const std::int64_t nout = spec.nout;
     if (cpu_float(out) && out.is_contiguous(at::MemoryFormat::ChannelsLast) && share.is_contiguous()) {
@@ -270,8 +270,8 @@ at::Tensor SeparableConvBNAct::operator()(const at::Tensor& x) const {
     const std::int64_t n = x.size(0), h = x.size(2), w = x.size(3);
     if (!cpu_float(x) || !cpu_float(point)) {
         at::Tensor dw = depthwise.t().reshape({channels, 1, k, k});
-        at::Tensor d = at::conv2d(x, dw, {}, {1, 1}, {pad, pad}, {dilation, dilation}, channels);
-        at::Tensor y = at::conv2d(d, point.t().reshape({channels, channels, 1, 1}), bias);
+        at::Tensor d = detail::conv2d(x, dw, {}, {1, 1}, {pad, pad}, {dilation, dilation}, channels);
+        at::Tensor y = detail::conv2d(d, point.t().reshape({channels, channels, 1, 1}), bias);
         at::relu_(y);
         return y;
     }
@@ -331,7 +331,7 @@ void Head::prepare(const Prep& p) {
 
 at::Tensor Head::operator()(const at::Tensor& x) const {
     at::Tensor xc = to_channels_last(x);
-    if (k != 1) return at::conv2d(xc, weight, bias);
+    if (k != 1) return detail::conv2d(xc, weight, bias);
     const auto n = xc.size(0), h = xc.size(2), w = xc.size(3);
     at::Tensor y = matmul_rows(pixel_rows(xc), weight, bias);
     return y.view({n, h, w, out}).permute({0, 3, 1, 2});

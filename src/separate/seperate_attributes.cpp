@@ -16,6 +16,7 @@
 #include "dsp/audio_tensor.h"
 #include "audio/audio_write.h"
 #include "audio/pending_file.h"
+#include "nets/mdx_kernels.h"
 
 namespace snx {
 
@@ -104,6 +105,7 @@ SeperateAttributes::SeperateAttributes(ModelDataPtr record, const ProcessData& p
     save_format = m.save_format;
     is_gpu_conversion = m.is_gpu_conversion;
     is_normalization = m.is_normalization;
+    is_fast_precision = m.is_fast_precision;
     is_ensemble_mode = m.is_ensemble_mode;
     secondary_model = m.secondary_model;
     primary_model_primary_stem = m.primary_model_primary_stem;
@@ -148,6 +150,13 @@ SeperateAttributes::SeperateAttributes(ModelDataPtr record, const ProcessData& p
     device = dc.device;
     is_mps = dc.is_mps;
     run_type = dc.run_type;
+
+    // The run's precision, set by its main job (the secondary and pre-process jobs of the same
+    // run share it): bfloat16 products only where the processor has them, else float with a note.
+    if (!is_secondary_model && !is_pre_proc_model && !is_vocal_split_model) {
+        const bool fast = nets::detail::set_fast_precision(is_fast_precision);
+        if (is_fast_precision && !fast) write_console_no_prefix(std::string(FAST_PRECISION_UNAVAILABLE));
+    }
 
     if (main_model_primary && is_multi_stem_ensemble) {
         primary_stem = *main_model_primary;

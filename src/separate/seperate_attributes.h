@@ -153,6 +153,7 @@ public:
     std::string save_format;
     int is_gpu_conversion = -1;
     bool is_normalization = false;
+    bool is_fast_precision = false;
     bool is_ensemble_mode = false;
     ModelDataPtr secondary_model;
     std::optional<std::string> primary_model_primary_stem;

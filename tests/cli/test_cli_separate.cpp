@@ -510,3 +510,18 @@ TEST_F(CliSeparate, ModelInNoTableRunsWithTheGeometryOfItsFile) {
         << r.out;
     EXPECT_TRUE(fs::exists(out / "1_two_(Instrumental).wav"));
 }
+
+// --fast asks for bfloat16 products; a processor without them runs at full precision and says so.
+TEST_F(CliSeparate, FastPrecisionFallsBackWithANoteWithoutTheProcessorFeature) {
+    const std::string note(snx::FAST_PRECISION_UNAVAILABLE);
+    snx::test::CliRunOptions lacking;
+    lacking.env = "SNX_CPU_NO_BF16=1";
+    const Result r = snx::test::run_cli(common() + " --fast " + q(root / "in/one.wav"), lacking);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(out / "1_one_(Vocals).wav")) << r.out;
+    // not asked for: no note
+    const Result plain = snx::test::run_cli(common() + " " + q(root / "in/two.wav"), lacking);
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_EQ(plain.out.find(note), std::string::npos) << plain.out;
+}

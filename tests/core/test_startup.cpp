@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,4 +219,28 @@ TEST(Startup, PrepareBaseFolderMakesTheWritableFoldersOnly) {
     } catch (const SonarisError& e) {
         EXPECT_NE(std::string(e.what()).find((blocked / "models").string()), std::string::npos) << e.what();
     }
+}
+
+TEST(Startup, PhysicalCoresCountHyperThreadSiblingsOnce) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int logical = CPU_COUNT(&set);
+    // a topology where processors 2k and 2k+1 are the two threads of core k
+    const fs::path sysfs = fresh_base("cpu_topology");
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        fs::create_directories(sysfs / ("cpu" + std::to_string(cpu)) / "topology");
+        std::ofstream(sysfs / ("cpu" + std::to_string(cpu)) / "topology" / "thread_siblings_list")
+            << (cpu / 2 * 2) << '-' << (cpu / 2 * 2 + 1) << '\n';
+    }
+    int paired = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu += 2) paired += (CPU_ISSET(cpu, &set) || CPU_ISSET(cpu + 1, &set)) ? 1 : 0;
+    EXPECT_EQ(physical_cores(sysfs), paired);
+    EXPECT_LE(paired, logical);
+    // no topology to read: every processor counts
+    EXPECT_EQ(physical_cores(sysfs / "missing"), logical);
+    // this machine's own answer lies between one and the processor count
+    EXPECT_GE(physical_cores(), 1);
+    EXPECT_LE(physical_cores(), logical);
 }

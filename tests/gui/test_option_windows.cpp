@@ -458,6 +458,13 @@ private slots:
         auto* settings = as<SettingsWindow>(open(window_names::SETTINGS));
         main_->settings().set("is_normalization", true);
         main_->settings().set("mp3_bit_set", "128k");
+        // the lower precision is off until chosen, and its box sets the setting
+        auto* fast = settings->findChild<QCheckBox*>(QStringLiteral("is_fast_precision"));
+        QVERIFY(fast);
+        QCOMPARE(fast->text(), QStringLiteral("Fast (lower precision)"));
+        QVERIFY(!fast->isChecked());
+        fast->click();
+        QVERIFY(main_->settings().flag("is_fast_precision"));
 
         QVERIFY(main_->process_tool_initialize(main_->settings().snapshot(), {"input.wav"}));
         QVERIFY(main_->is_process_running());
@@ -478,6 +485,7 @@ private slots:
         rec_->answer_yes = true;
         settings->reset_all_settings();
         QVERIFY(!main_->settings().flag("is_normalization"));
+        QVERIFY(!main_->settings().flag("is_fast_precision"));
         QCOMPARE(main_->settings().text("mp3_bit_set"), std::string("320k"));
         QVERIFY(rec_->errors.isEmpty());
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -496,4 +498,74 @@ TEST(BufferPool, HoldsNoMoreThanWasInUseAtOnce) {
         }
         EXPECT_EQ(BufferPool::cached_bytes(), 3 * bytes);
     }
+}
+
+namespace {
+
+// Restores float arithmetic and the processor's own feature detection after a test.
+struct FastPrecisionScope {
+    ~FastPrecisionScope() {
+        snx::nets::detail::set_fast_precision(false);
+        snx::nets::detail::override_fast_precision_support(std::nullopt);
+    }
+};
+
+double snr_db(const at::Tensor& test, const at::Tensor& ref) {
+    const double err = (test - ref).pow(2).sum().item<double>();
+    return 10.0 * std::log10(ref.pow(2).sum().item<double>() / std::max(err, 1e-300));
+}
+
+}  // namespace
+
+TEST(FastPrecision, ProcessorWithoutTheFeatureKeepsFloatResults) {
+    using namespace snx::nets::detail;
+    FastPrecisionScope scope;
+    override_fast_precision_support(false);
+    EXPECT_FALSE(fast_precision_supported());
+    EXPECT_FALSE(set_fast_precision(true));
+    EXPECT_FALSE(fast_precision());
+    at::manual_seed(5);
+    const at::Tensor x = at::randn({1, 6, 17, 9}), w = at::randn({5, 6, 3, 3}), b = at::randn({5});
+    EXPECT_TRUE(at::equal(conv2d(x, w, b, 1, 1), at::conv2d(x, w, b, 1, 1)));
+    const at::Tensor a = at::randn({33, 40}), m = at::randn({40, 12});
+    at::Tensor c = at::empty({33, 12});
+    sgemm(33, 12, 40, a.data_ptr<float>(), 40, m.data_ptr<float>(), 12, c.data_ptr<float>(), 12);
+    EXPECT_LT((c - at::mm(a, m)).abs().max().item<double>(), 1e-4);
+    // a network run asked for the fast path gives exactly the float output
+    ConvTDFNet net = ConvTDFNet::from_checkpoint(kDir / "convtdf_rmsprop_bn8.ckpt");
+    auto io = read_snxr(kDir / "convtdf_rmsprop_bn8.io.snxr");
+    const at::Tensor full = net.forward(io["input"]);
+    set_fast_precision(true);
+    EXPECT_TRUE(at::equal(net.forward(io["input"]), full));
+}
+
+TEST(FastPrecision, ProductsConvolutionsAndNetworksStayCloseToFloat) {
+    using namespace snx::nets::detail;
+    if (!fast_precision_supported()) GTEST_SKIP() << "this processor has no bfloat16 arithmetic";
+    FastPrecisionScope scope;
+    at::manual_seed(6);
+    const at::Tensor a = at::randn({64, 96}), m = at::randn({96, 40}), c0 = at::randn({64, 50});
+    const at::Tensor x = at::randn({2, 8, 30, 20}).contiguous(at::MemoryFormat::ChannelsLast);
+    const at::Tensor w = at::randn({6, 8, 3, 3}), b = at::randn({6});
+    ConvTDFNet net = ConvTDFNet::from_checkpoint(kDir / "convtdf_rmsprop_bn8.ckpt");
+    auto io = read_snxr(kDir / "convtdf_rmsprop_bn8.io.snxr");
+    const at::Tensor net_full = net.forward(io["input"]);
+
+    ASSERT_TRUE(set_fast_precision(true));
+    // strided product accumulated into a wider matrix: bfloat16 operands, float sums
+    at::Tensor c = c0.clone();
+    sgemm(64, 40, 96, a.data_ptr<float>(), 96, m.data_ptr<float>(), 40, c.data_ptr<float>(), 50, true);
+    const at::Tensor want = c0.narrow(1, 0, 40) + at::mm(a, m);
+    EXPECT_GT(snr_db(c.narrow(1, 0, 40), want), 40.0);
+    EXPECT_FALSE(at::allclose(c.narrow(1, 0, 40), want, 0, 1e-6));  // really the lower precision
+    EXPECT_TRUE(at::equal(c.narrow(1, 40, 10), c0.narrow(1, 40, 10)));
+    const at::Tensor y = conv2d(x, w, b, 1, 1);
+    EXPECT_EQ(y.scalar_type(), at::kFloat);
+    EXPECT_GT(snr_db(y, at::conv2d(x, w, b, 1, 1)), 40.0);
+    const at::Tensor net_fast = net.forward(io["input"]);
+    EXPECT_GT(snr_db(net_fast, net_full), 30.0);
+    EXPECT_FALSE(at::equal(net_fast, net_full));
+
+    set_fast_precision(false);
+    EXPECT_TRUE(at::equal(net.forward(io["input"]), net_full));
 }

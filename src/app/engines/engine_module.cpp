@@ -3,6 +3,7 @@
 // loads the module.
 
 #include <ATen/Context.h>
+#include <ATen/Parallel.h>
 
 #include "core/model_definitions.h"
 #include "core/startup.h"
@@ -17,6 +18,10 @@ extern "C" {
 // installed for that thread (the stop machinery lives once, in the shared core library).
 __attribute__((visibility("default"))) void snx_engines_run_job(snx::ProcessData* pd) {
     static const snx::JobRunner runner = snx::default_job_runner();
+    // one compute thread per physical core (a core's second hyper-thread shares its arithmetic
+    // units); set on this thread, whose parallel regions take their size from it
+    static const int threads = snx::physical_cores();
+    at::set_num_threads(threads);
     runner(*pd);
 }
 
