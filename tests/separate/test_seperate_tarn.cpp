@@ -308,3 +308,99 @@ TEST(SeperateTarn, SilenceMonoAndBadSettings) {
     none->tarn_model_param.reset();
     EXPECT_THROW(SeperateTarn(none, pd), ConfigError);
 }
+
+TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
+    // The streamed route (two block-by-block passes over the input, the mask post-processed
+    // and the bands rebuilt a few hundred frames behind the network) must write the
+    // whole-array route's files byte for byte, for every parameter-set shape: one, two and
+    // four bands, older and newer channel modes, a top band below 44.1 kHz (the input and
+    // the stems resampled), with TTA, aggression and its correction, the artifact merge
+    // (every frame loud: one run as long as the song; some frames loud: several runs) and
+    // the high-end restoration. The input is longer than a decoder block (65,536 frames),
+    // with quiet gaps so that the merge finds runs.
+    const fs::path legacy = fs::path(SONARIS_FIXTURES) / "tarn" / "legacy_31191.pth";
+    const fs::path codec = fs::path(SONARIS_FIXTURES) / "tarn";
+    struct Row {
+        const char* name;
+        fs::path set, net;
+        bool v51;
+        Setting s;
+        int rate = 44100;
+        std::string wav_type = "FLOAT";
+        bool mono = false;
+    };
+    auto setting = [](int window, int batch, bool tta, bool post, double thres, bool mirroring, int aggr,
+                      std::string stem) {
+        Setting s;
+        s.window = window, s.batch = batch, s.tta = tta, s.post = post, s.threshold = thres;
+        s.mirroring = mirroring, s.aggression = aggr, s.stem = std::move(stem);
+        return s;
+    };
+    const std::vector<Row> rows{
+        {"dbg tta", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
+         true, setting(256, 4, true, true, 0.0001, true, 10, "Vocals")},
+        {"dbg merge", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
+         true, setting(256, 4, true, false, 0.0001, true, 10, "Vocals")},
+        {"dbg mirror", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
+         true, setting(256, 4, false, true, 0.0001, true, 10, "Vocals")},
+        {"4 bands 5.1, TTA, merge of a song-long run, mirroring", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
+         true, setting(256, 4, true, true, 0.0001, true, 10, "Vocals")},
+        {"4 bands 5.1, runs among quiet frames, 48 kHz input", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth", true,
+         setting(192, 3, false, true, 0.35, false, 5, "Instrumental"), 48000},
+        {"1 band older, PCM_16, mirroring", kDir / "set_1band_real.json", legacy, false,
+         setting(256, 2, false, false, 0.2, true, 0, "Vocals"), 44100, "PCM_16"},
+        {"2 bands older, TTA and merge, mono input", kDir / "set_2band_real.json", legacy, false,
+         setting(320, 5, true, true, 0.3, false, 20, "Instrumental"), 44100, "FLOAT", true},
+        {"4 bands older mid-side", codec / "codec_4band_ms.json", legacy, false,
+         setting(256, 4, false, false, 0.2, true, 15, "Vocals")},
+        {"2 bands at 22.05 kHz, mid-side b2", codec / "codec_2band_msb2.json", legacy, false,
+         setting(256, 1, true, true, 0.2, false, 5, "Vocals")},
+    };
+    auto bytes = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(row.name);
+        // tones and noise in bursts, 3.5 s
+        const std::int64_t n = row.rate * 7 / 2;
+        at::Tensor t = at::arange(n, at::kDouble) / row.rate;
+        at::Tensor burst = (at::sin(t * 2 * M_PI * 0.7) > -0.3).to(at::kDouble);
+        at::Tensor x = 0.3 * at::sin(t * 2 * M_PI * 330) + 0.2 * at::sin(t * 2 * M_PI * 5100);
+        at::manual_seed(7);
+        x = (x + 0.05 * at::randn({n}, at::kDouble)) * burst;
+        at::Tensor wave = at::stack({x, 0.6 * x + 0.1 * at::sin(t * 2 * M_PI * 150)}, 1).to(at::kFloat);
+        if (row.mono) wave = wave.narrow(1, 0, 1).contiguous();
+
+        std::map<bool, std::map<std::string, std::string>> files;
+        for (bool streamed : {false, true}) {
+            const fs::path dir = test::fresh_dir("tarn_routes_", std::to_string(r) + (streamed ? "s" : "w"));
+            audio::write_wav(dir / "song.wav", wave, row.rate, "FLOAT");
+            Log log;
+            ProcessData pd = job_data(dir, log);
+            auto rec = tarn_record(dir, row.s);
+            rec->model_path = row.net;
+            rec->tarn_model_param = std::make_shared<const ModelParameters>(row.set);
+            rec->is_tarn_51_model = row.v51;
+            rec->model_samplerate = static_cast<int>(rec->tarn_model_param->band(rec->tarn_model_param->band_count())
+                                                         .at("sr")
+                                                         .as_int());
+            rec->wav_type_set = row.wav_type;
+            pd.model_data = rec;
+            SeperateTarn job(rec, pd);
+            job.is_streamed_allowed = streamed;
+            job.seperate();
+            EXPECT_EQ(job.ran_streamed, streamed);
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename() != "song.wav") files[streamed][e.path().filename().string()] = bytes(e.path());
+        }
+        ASSERT_EQ(files[false].size(), 2u);
+        for (const auto& [name, content] : files[false]) {
+            ASSERT_TRUE(files[true].count(name)) << name << " missing from the streamed run";
+            EXPECT_EQ(files[true][name].size(), content.size()) << name;
+            EXPECT_TRUE(files[true][name] == content) << name << " differs";
+        }
+        EXPECT_EQ(files[true].size(), files[false].size());
+    }
+}
