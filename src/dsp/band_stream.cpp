@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <map>
 
 #include "core/constants.h"
@@ -78,6 +79,26 @@ struct StreamResampler::Impl {
     std::int64_t produced = 0;  // samples per channel handed out
     std::int64_t limit = 0;
 
+    std::vector<std::vector<float>> pending;  // converted samples not handed out yet, per channel
+
+    // The samples every channel has (at the end: all, zeros up to the limit), within the limit.
+    at::Tensor take(bool at_end) {
+        std::int64_t m = std::numeric_limits<std::int64_t>::max();
+        for (const auto& p : pending) m = std::min<std::int64_t>(m, static_cast<std::int64_t>(p.size()));
+        const std::int64_t room = std::max<std::int64_t>(limit - produced, 0);
+        const std::int64_t k = at_end ? room : std::min(m, room);
+        at::Tensor out = at::zeros({channels, k}, at::kFloat);
+        for (int c = 0; c < channels; ++c) {
+            auto& p = pending[std::size_t(c)];
+            const std::int64_t have = std::min<std::int64_t>(k, static_cast<std::int64_t>(p.size()));
+            std::copy_n(p.data(), have, out[c].data_ptr<float>());
+            p.erase(p.begin(), p.begin() + std::min<std::int64_t>(at_end ? static_cast<std::int64_t>(p.size()) : k,
+                                                                   static_cast<std::int64_t>(p.size())));
+        }
+        produced += k;
+        return out;
+    }
+
     ~Impl() {
         for (SRC_STATE* s : src) src_delete(s);
         for (soxr_t s : sox) soxr_delete(s);
@@ -140,6 +161,7 @@ StreamResampler::StreamResampler(double sr_in, double sr_out, std::string method
     if (in_length == 0) out_length_ = 0;
     d.limit = out_length_;
     d.sinc = method == RESAMPLE_SINC_FASTEST;
+    d.pending.resize(static_cast<std::size_t>(channels));
     for (int c = 0; c < channels; ++c) {
         if (d.sinc) {
             int err = 0;
@@ -168,35 +190,19 @@ at::Tensor StreamResampler::push(const at::Tensor& block_in) {
         return block.narrow(1, 0, std::max<std::int64_t>(k, 0));
     }
     const std::int64_t n = block.size(1);
-    std::vector<std::vector<float>> outs(static_cast<std::size_t>(d.channels));
-    for (int c = 0; c < d.channels; ++c) d.run(c, block[c].data_ptr<float>(), n, false, outs[std::size_t(c)]);
-    std::int64_t m = static_cast<std::int64_t>(outs[0].size());
-    for (const auto& o : outs) m = std::min<std::int64_t>(m, static_cast<std::int64_t>(o.size()));
-    if (m != static_cast<std::int64_t>(outs[0].size()) ||
-        std::any_of(outs.begin(), outs.end(), [m](const auto& o) { return std::int64_t(o.size()) != m; }))
-        throw InvalidInputError("the channels of a resampled block came out of different lengths");
-    const std::int64_t k = std::clamp<std::int64_t>(d.limit - d.produced, 0, m);
-    at::Tensor out = at::empty({d.channels, k}, at::kFloat);
-    for (int c = 0; c < d.channels; ++c) std::copy_n(outs[std::size_t(c)].data(), k, out[c].data_ptr<float>());
-    d.produced += k;
-    return out;
+    for (int c = 0; c < d.channels; ++c) d.run(c, block[c].data_ptr<float>(), n, false, d.pending[std::size_t(c)]);
+    return d.take(false);
 }
 
 at::Tensor StreamResampler::finish() {
     Impl& d = *d_;
-    const std::int64_t rest = d.limit - d.produced;
-    at::Tensor out = at::zeros({d.channels, std::max<std::int64_t>(rest, 0)}, at::kFloat);
-    if (d.identity || rest <= 0) {
+    if (d.identity) {
+        at::Tensor out = at::zeros({d.channels, std::max<std::int64_t>(d.limit - d.produced, 0)}, at::kFloat);
         d.produced = d.limit;
         return out;
     }
-    for (int c = 0; c < d.channels; ++c) {
-        std::vector<float> o;
-        d.run(c, nullptr, 0, true, o);
-        std::copy_n(o.data(), std::min<std::int64_t>(rest, static_cast<std::int64_t>(o.size())), out[c].data_ptr<float>());
-    }
-    d.produced = d.limit;
-    return out;
+    for (int c = 0; c < d.channels; ++c) d.run(c, nullptr, 0, true, d.pending[std::size_t(c)]);
+    return d.take(true);
 }
 
 // ---- StftStream -------------------------------------------------------------------------

@@ -170,13 +170,18 @@ void SeperateTarn::choose_network(bool build) {
     const std::int64_t n_fft = 2 * mp->bins();
     if (is_tarn_51_size(nn_arch_size) || is_tarn_51_model) {
         is_tarn_51_model = true;
-        if (build)
+        if (build && !build_network)
             model_run_ = std::make_unique<nets::CascadedNet>(n_fft, nn_arch_size, model_capacity.first,
                                                              model_capacity.second);
-    } else if (build) {
+    } else if (build && !build_network) {
         model_run_ = nets::determine_model_capacity(n_fft, nn_arch_size);
     }
     if (!build) return;
+    if (build_network) {
+        model_run_ = build_network();
+        model_run_->to(at::Device(device));
+        return;
+    }
     model_run_->load(model_path);
     model_run_->to(at::Device(device));
 }

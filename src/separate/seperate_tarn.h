@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,9 @@ public:
     // and the writing follow a few hundred frames behind; the files are the whole-array
     // route's byte for byte. False (the flag) sends the job down the whole-array route.
     bool is_streamed_allowed = true;
+    // When set, builds the network in place of the choice by the weight file's size (which
+    // still settles the 5.1 flag): small networks of other widths in tests.
+    std::function<std::unique_ptr<nets::TarnNet>()> build_network;
     bool ran_streamed = false;  // the last seperate() took the streamed route
     // The streamed route; false when the job needs the whole-array route after all.
     bool seperate_streamed();

@@ -16,6 +16,7 @@
 #include "core/model_data.h"
 #include "dsp/audio_tensor.h"
 #include "dsp/spec_utils.h"
+#include "nets/tarn_nets.h"
 #include "separate/cached_sources.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_tarn.h"
@@ -318,8 +319,36 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
     // (every frame loud: one run as long as the song; some frames loud: several runs) and
     // the high-end restoration. The input is longer than a decoder block (65,536 frames),
     // with quiet gaps so that the merge finds runs.
+    // Sets of the older codec run a narrow older-generation network (the fixture's width
+    // table), built in place of the full-width one its file size would choose.
     const fs::path legacy = fs::path(SONARIS_FIXTURES) / "tarn" / "legacy_31191.pth";
+    auto narrow_legacy = [legacy](std::int64_t n_fft) {
+        return [legacy, n_fft]() -> std::unique_ptr<nets::TarnNet> {
+            nets::TarnCapacity c;
+            c.stg1_low_band_net = c.stg1_high_band_net = {2, 1};
+            c.stg2_bridge = {3, 1, 1, 1, 0};
+            c.stg2_full_band_net = {1, 1};
+            c.stg3_bridge = {4, 1, 1, 1, 0};
+            c.stg3_full_band_net = {1, 2};
+            c.out = {2, 2, 1};
+            c.aux1_out = c.aux2_out = {1, 2, 1};
+            auto net = std::make_unique<nets::CascadedASPPNet>(n_fft, c, 31191);
+            net->load(legacy);
+            return net;
+        };
+    };
     const fs::path codec = fs::path(SONARIS_FIXTURES) / "tarn";
+    // The two-band set at half the rates, with the older codec's mid_side_b2 channels.
+    const fs::path half_rate_set = test::fresh_dir("tarn_routes_", "set") / "2band_22050.json";
+    {
+        std::ifstream in(kDir / "set_2band_real.json");
+        nlohmann::json j = nlohmann::json::parse(in);
+        j["sr"] = 22050;
+        j["mid_side_b2"] = true;
+        j["band"]["1"]["sr"] = 11025, j["band"]["1"]["hl"] = 8, j["band"]["1"]["res_type"] = "kaiser_best";
+        j["band"]["2"]["sr"] = 22050, j["band"]["2"]["hl"] = 16;
+        std::ofstream(half_rate_set) << j.dump();
+    }
     struct Row {
         const char* name;
         fs::path set, net;
@@ -337,24 +366,18 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
         return s;
     };
     const std::vector<Row> rows{
-        {"dbg tta", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
-         true, setting(256, 4, true, true, 0.0001, true, 10, "Vocals")},
-        {"dbg merge", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
-         true, setting(256, 4, true, false, 0.0001, true, 10, "Vocals")},
-        {"dbg mirror", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
-         true, setting(256, 4, false, true, 0.0001, true, 10, "Vocals")},
         {"4 bands 5.1, TTA, merge of a song-long run, mirroring", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
          true, setting(256, 4, true, true, 0.0001, true, 10, "Vocals")},
         {"4 bands 5.1, runs among quiet frames, 48 kHz input", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth", true,
          setting(192, 3, false, true, 0.35, false, 5, "Instrumental"), 48000},
         {"1 band older, PCM_16, mirroring", kDir / "set_1band_real.json", legacy, false,
-         setting(256, 2, false, false, 0.2, true, 0, "Vocals"), 44100, "PCM_16"},
+         setting(512, 2, false, false, 0.2, true, 0, "Vocals"), 44100, "PCM_16"},
         {"2 bands older, TTA and merge, mono input", kDir / "set_2band_real.json", legacy, false,
          setting(320, 5, true, true, 0.3, false, 20, "Instrumental"), 44100, "FLOAT", true},
         {"4 bands older mid-side", codec / "codec_4band_ms.json", legacy, false,
-         setting(256, 4, false, false, 0.2, true, 15, "Vocals")},
-        {"2 bands at 22.05 kHz, mid-side b2", codec / "codec_2band_msb2.json", legacy, false,
-         setting(256, 1, true, true, 0.2, false, 5, "Vocals")},
+         setting(384, 4, false, false, 0.2, true, 15, "Vocals")},
+        {"2 bands at 22.05 kHz (input and stems resampled), mid-side b2, kaiser_best", half_rate_set, legacy, false,
+         setting(512, 1, true, true, 0.2, false, 5, "Vocals")},
     };
     auto bytes = [](const fs::path& p) {
         std::ifstream f(p, std::ios::binary);
@@ -389,6 +412,7 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
             rec->wav_type_set = row.wav_type;
             pd.model_data = rec;
             SeperateTarn job(rec, pd);
+            if (!row.v51) job.build_network = narrow_legacy(2 * rec->tarn_model_param->bins());
             job.is_streamed_allowed = streamed;
             job.seperate();
             EXPECT_EQ(job.ran_streamed, streamed);
