@@ -1,7 +1,7 @@
 """Full-size Tarn networks with random weights for the long-input memory benchmark
 (bench/long_input). The files are written outside the repository and never committed.
 
-    /usr/bin/python3 tools/make_tarn_bench_networks.py DIR
+    /usr/bin/python3 tools/make_tarn_bench_networks.py DIR [--narrow-only]
 
 writes DIR/tarn_legacy_123821.pth (an older-generation network of the 123821 size: the
 weight file is padded to that many KiB, as the engine chooses the network by the file's
@@ -52,13 +52,13 @@ def main():
     torch.set_num_threads(2)
     gen = torch.Generator().manual_seed(5)
     only_narrow = len(sys.argv) > 2 and sys.argv[2] == "--narrow-only"
-    legacy = ref.determine_model_capacity(N_FFT, 123821)
-    legacy.eval()
-    mk.randomize(legacy, gen)
-    x = torch.rand([1, 2, N_FFT // 2 + 1, 256], generator=gen)
-    mk.calibrate_norms(legacy, x)
-    path = os.path.join(out, "tarn_legacy_123821.pth")
     if not only_narrow:
+        legacy = ref.determine_model_capacity(N_FFT, 123821)
+        legacy.eval()
+        mk.randomize(legacy, gen)
+        x = torch.rand([1, 2, N_FFT // 2 + 1, 256], generator=gen)
+        mk.calibrate_norms(legacy, x)
+        path = os.path.join(out, "tarn_legacy_123821.pth")
         size = save_with_size(collections.OrderedDict(legacy.state_dict()), path, 123821)
         print(f"{path}: {size / 1024:.0f} KiB")
     narrow = ref.CascadedNet(N_FFT, 56817, 4, 8)

@@ -316,9 +316,10 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
     // whole-array route's files byte for byte, for every parameter-set shape: one, two and
     // four bands, older and newer channel modes, a top band below 44.1 kHz (the input and
     // the stems resampled), with TTA, aggression and its correction, the artifact merge
-    // (every frame loud: one run as long as the song; some frames loud: several runs) and
-    // the high-end restoration. The input is longer than a decoder block (65,536 frames),
-    // with quiet gaps so that the merge finds runs.
+    // (every frame loud: one run as long as the song; no frame loud: the mask as it was) and
+    // the high-end restoration. The input is longer than a decoder block (65,536 frames).
+    // (The merge's several runs among quiet frames are checked block by block in
+    // tests/dsp/test_band_stream.cpp.)
     // Sets of the older codec run a narrow older-generation network (the fixture's width
     // table), built in place of the full-width one its file size would choose.
     const fs::path legacy = fs::path(SONARIS_FIXTURES) / "tarn" / "legacy_31191.pth";
@@ -368,7 +369,7 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
     const std::vector<Row> rows{
         {"4 bands 5.1, TTA, merge of a song-long run, mirroring", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
          true, setting(256, 4, true, true, 0.0001, true, 10, "Vocals")},
-        {"4 bands 5.1, runs among quiet frames, 48 kHz input", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth", true,
+        {"4 bands 5.1, no frame above the merge's threshold, 48 kHz input", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth", true,
          setting(192, 3, false, true, 0.35, false, 5, "Instrumental"), 48000},
         {"1 band older, PCM_16, mirroring", kDir / "set_1band_real.json", legacy, false,
          setting(512, 2, false, false, 0.2, true, 0, "Vocals"), 44100, "PCM_16"},
