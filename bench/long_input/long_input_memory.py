@@ -19,6 +19,18 @@ The second form makes a hybrid transformer network with random weights in the wo
 through bench/demucs_engine/bench_demucs.py (the package's defaults, or the same structure
 with 8 channels and one transformer layer: its figures show the slope, not a network's
 size). A full-size network takes minutes of CPU per minute of audio.
+
+Tarn runs: a weight file and its band parameter set, e.g. full-size networks with random
+weights made by tools/make_tarn_bench_networks.py (written outside the repository):
+
+    /usr/bin/python3 tools/make_tarn_bench_networks.py /tmp/tarn_nets
+    ... --model /tmp/tarn_nets/tarn_legacy_123821.pth \
+        --model-args "--method 'Tarn Arc' --param-set data/lib_v5/tarn_network/modelparams/4band_v3.json --window 512"
+    ... --model /tmp/tarn_nets/tarn_v51_full.pth \
+        --model-args "--method 'Tarn Arc' --param-set data/lib_v5/tarn_network/modelparams/4band_v3.json \
+                      --nout 32 --nout-lstm 128 --window 512"
+
+A full-size Tarn network takes about 1.5 minutes of CPU (2 threads) per minute of audio.
 """
 import argparse
 import os
@@ -61,15 +73,19 @@ def make_input(path, minutes):
 
 
 def peak_rss(cmd, env):
-    """Runs cmd under /usr/bin/time; returns (peak RSS in MB, seconds, exit status, output)."""
+    """Runs cmd under /usr/bin/time; returns (peak RSS in MB, seconds, CPU seconds, exit
+    status, output)."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
         start = time.monotonic()
-        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", tf.name] + cmd, env=env,
+        p = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", tf.name] + cmd, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         wall = time.monotonic() - start
-        lines = [l for l in open(tf.name).read().split("\n") if l.strip().isdigit()]
-        kb = int(lines[-1]) if lines else 0
-    return kb / 1024.0, wall, p.returncode, p.stdout
+        kb, cpu = 0, 0.0
+        for line in open(tf.name).read().split("\n"):
+            f = line.split()
+            if len(f) == 3 and f[0].isdigit():
+                kb, cpu = int(f[0]), float(f[1]) + float(f[2])
+    return kb / 1024.0, wall, cpu, p.returncode, p.stdout
 
 
 def main():
@@ -116,12 +132,13 @@ def main():
             os.remove(os.path.join(out, f))
         cmd = [a.cli, "separate", "--base", base, "--model", a.model] + shlex.split(model_args) + [
             "--threads", str(a.threads), "--yes", "--out", out, src]
-        mb, wall, status, text = peak_rss(cmd, env)
+        mb, wall, cpu, status, text = peak_rss(cmd, env)
         if status != 0:
             print(text[-3000:], file=sys.stderr)
             sys.exit(f"sonaris-cli exited with {status} on the {minutes:g}-minute input")
         rows.append((minutes, mb, wall))
-        print(f"{minutes:6g} min  peak RSS {mb:8.0f} MB  {wall:7.1f} s  ({mb / minutes:6.1f} MB per minute of input)",
+        print(f"{minutes:6g} min  peak RSS {mb:8.0f} MB  {wall:7.1f} s wall  {cpu:7.1f} s CPU  "
+              f"({mb / minutes:6.1f} MB per minute of input)",
               flush=True)
         if not a.keep:
             os.remove(src)

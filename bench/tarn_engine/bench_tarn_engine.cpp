@@ -4,7 +4,10 @@
 // (tools/tarn_bench_reference.py) on the same file and weights, measured in the same run.
 //
 //   bench_tarn_engine [--seconds 180] [--threads 2] [--window 512] [--batch 4] [--work DIR]
-//                     [--no-reference]
+//                     [--no-reference] [--routes]
+//
+// With --routes it times instead the whole job (analysis, inference, synthesis, files) on
+// the whole-array route and on the streamed route, wall and CPU time, and their ratio.
 //
 // Prints: machine and CPU, threads, our phase times (the decoding of the song is timed on
 // its own and left out of the compared figure), peak memory, the reference's phase times
@@ -64,7 +67,7 @@ std::string cpu_model() {
 int main(int argc, char** argv) {
     double secs = 180;
     int threads = 2, window = 512, batch = 4;
-    bool reference = true;
+    bool reference = true, routes = false;
     fs::path work = fs::temp_directory_path() / "sonaris_tarn_bench";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -74,9 +77,10 @@ int main(int argc, char** argv) {
         else if (a == "--batch" && i + 1 < argc) batch = std::atoi(argv[++i]);
         else if (a == "--work" && i + 1 < argc) work = argv[++i];
         else if (a == "--no-reference") reference = false;
+        else if (a == "--routes") routes = true;
         else {
             std::cerr << "usage: bench_tarn_engine [--seconds S] [--threads N] [--window N] [--batch N] [--work DIR] "
-                         "[--no-reference]\n";
+                         "[--no-reference] [--routes]\n";
             return 2;
         }
     }
@@ -121,6 +125,32 @@ int main(int argc, char** argv) {
     pd.audio_file = song;
     pd.audio_file_base = "1_song";
     pd.export_path = work;
+
+    if (routes) {
+        auto cpu_seconds = [] {
+            rusage ru{};
+            getrusage(RUSAGE_SELF, &ru);
+            return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        };
+        double wall[2] = {0, 0}, cpu[2] = {0, 0};
+        for (int streamed = 0; streamed < 2; ++streamed) {
+            snx::SeperateTarn job(rec, pd);
+            job.is_streamed_allowed = streamed == 1;
+            const auto t0 = Clock::now();
+            const double c0 = cpu_seconds();
+            job.seperate();
+            wall[streamed] = seconds_since(t0);
+            cpu[streamed] = cpu_seconds() - c0;
+            std::printf("%-18s %.2f s wall, %.2f s CPU (took the streamed route: %s)\n",
+                        streamed ? "streamed route" : "whole-array route", wall[streamed], cpu[streamed],
+                        job.ran_streamed ? "yes" : "no");
+        }
+        std::printf("input              %.0f s stereo; network %s, set %s, window %d, batch %d, %d threads\n", secs,
+                    model.filename().c_str(), set.stem().c_str(), window, batch, threads);
+        std::printf("ratio              streamed / whole-array: wall %.3f, CPU %.3f\n", wall[1] / wall[0],
+                    cpu[1] / cpu[0]);
+        return 0;
+    }
 
     snx::SeperateTarn job(rec, pd);
     auto t = Clock::now();

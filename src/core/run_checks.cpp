@@ -88,10 +88,23 @@ std::uint64_t estimated_run_bytes(double seconds, bool streamed) {
     return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
 }
 
+namespace {
+
+bool is_tarn(const ModelData& m) { return m.process_method == TARN_ARCH_REF || m.process_method == TARN_ARCH_TYPE; }
+
+// Older parameter sets may reverse time, which the block-by-block analysis cannot do.
+bool tarn_reverses_time(const ModelData& m) {
+    if (m.is_tarn_51_model || !m.tarn_model_param || !m.tarn_model_param->param.contains("reverse")) return false;
+    const ParamValue& v = m.tarn_model_param->param.at("reverse");
+    return (v.is_bool() && v.as_bool()) || (v.is_number() && v.as_double() != 0.0);
+}
+
+}  // namespace
+
 bool record_streams(const ModelData& m) {
     // Demucs runs stream in split mode (always on for v4); without it the mix is one chunk.
     const bool engine_streams =
-        m.process_method == MDX_ARCH_TYPE ||
+        m.process_method == MDX_ARCH_TYPE || (is_tarn(m) && !tarn_reverses_time(m)) ||
         (m.process_method == DEMUCS_ARCH_TYPE &&
          (m.is_split_mode || m.demucs_version == "v4" || m.demucs_version.empty()));
     return engine_streams && !m.is_secondary_model_activated && !m.pre_proc_model &&

@@ -47,7 +47,7 @@ std::int64_t max_mdx_segment_size(std::uint64_t memory_bytes);
 // network on 1- and 10-minute stereo inputs: 80 MB per minute of audio (about 4 times the
 // stereo float samples); rounded up to leave room for the other families.
 inline constexpr std::uint64_t RUN_BYTES_PER_INPUT_SECOND = 1'500'000;
-// The same for streamed runs (plain single-model MDX-Net, MDX23C and Demucs runs, which
+// The same for streamed runs (plain single-model MDX-Net, MDX23C, Tarn and Demucs runs, which
 // decode, separate and write block by block): their peak did not grow with the input's length
 // (small network: 245 MB for 1 and for 10 minutes); a small figure per second stays as
 // a margin.
@@ -58,8 +58,8 @@ std::uint64_t estimated_run_bytes(double seconds, bool streamed = false);
 // memory; 0: unknown, nothing is refused), the reason in one line; otherwise nothing.
 std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes, bool streamed = false);
 
-// Whether a job of this record takes the streamed route: an MDX-Net or MDX23C model, or a
-// Demucs model in split mode, with no secondary, pre-process or vocal-split model, no
+// Whether a job of this record takes the streamed route: an MDX-Net, MDX23C or Tarn model,
+// or a Demucs model in split mode, with no secondary, pre-process or vocal-split model, no
 // denoise model, de-reverb, pitch shift or spectral inversion.
 bool record_streams(const ModelData& record);
 

@@ -9,6 +9,7 @@
 #include "audio/audio_decode.h"
 #include "core/errors.h"
 #include "dsp/audio_tensor.h"
+#include "dsp/spec_utils.h"
 #include "dsp/stft.h"
 #include "dsp/wave_utils.h"
 
@@ -152,17 +153,16 @@ at::Tensor& adjust_aggr(at::Tensor& mask, bool non_accom, const Aggressiveness& 
         throw InvalidInputError("A mask must have the shape 2 x rows x frames");
     const std::int64_t rows = mask.size(1);
     const std::int64_t split = std::clamp<std::int64_t>(aggr.split_bin, 0, rows);
+    // the same scalar power for every element, however the frames are cut into spans
+    at::Tensor work = mask.device().is_cpu() && mask.scalar_type() == at::kFloat && mask.is_contiguous()
+                          ? mask
+                          : mask.to(at::kCPU, at::kFloat).contiguous();
     for (std::int64_t c = 0; c < 2; ++c) {
-        at::Tensor ch = mask[c];
-        if (split > 0) {
-            at::Tensor low = ch.narrow(0, 0, split);
-            low.pow_(1 + ac[c] / 3);
-        }
-        if (split < rows) {
-            at::Tensor high = ch.narrow(0, split, rows - split);
-            high.pow_(1 + ac[c]);
-        }
+        at::Tensor ch = work[c];
+        if (split > 0) pow_rows(ch, 0, split, 1 + ac[c] / 3);
+        if (split < rows) pow_rows(ch, split, rows - split, 1 + ac[c]);
     }
+    if (!work.is_same(mask)) mask.copy_(work);
     return mask;
 }
 

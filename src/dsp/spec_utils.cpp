@@ -1,6 +1,9 @@
 #include "dsp/spec_utils.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <complex>
 
 #include <algorithm>
 #include <cmath>
@@ -125,8 +128,9 @@ at::Tensor convert_channels(const at::Tensor& spec, const ModelParameters& mp, s
     return spec;
 }
 
-at::Tensor wave_to_spectrogram(const at::Tensor& wave, std::int64_t hop_length, std::int64_t n_fft,
-                               const ModelParameters& mp, std::int64_t band, bool is_v51_model) {
+bool is_time_reversed(const ModelParameters& mp, bool is_v51_model) { return !is_v51_model && flag(mp, "reverse"); }
+
+at::Tensor analysis_channels(const at::Tensor& wave, const ModelParameters& mp, bool is_v51_model) {
     const at::Tensor w = stereo(wave);
     at::Tensor a = w[0], b = w[1];
     if (!is_v51_model) {
@@ -142,7 +146,12 @@ at::Tensor wave_to_spectrogram(const at::Tensor& wave, std::int64_t hop_length, 
             b = w[0] - w[1] * 0.5;
         }
     }
-    at::Tensor spec = dsp::stft(at::stack({a, b}), n_fft, hop_length);
+    return at::stack({a, b});
+}
+
+at::Tensor wave_to_spectrogram(const at::Tensor& wave, std::int64_t hop_length, std::int64_t n_fft,
+                               const ModelParameters& mp, std::int64_t band, bool is_v51_model) {
+    at::Tensor spec = dsp::stft(analysis_channels(wave, mp, is_v51_model), n_fft, hop_length);
     if (is_v51_model) spec = convert_channels(spec, mp, band);
     return spec;
 }
@@ -260,7 +269,10 @@ at::Tensor& fft_hp_filter(at::Tensor& spec, std::int64_t bin_start, std::int64_t
 at::Tensor spectrogram_to_wave(const at::Tensor& spec, std::int64_t hop_length, const ModelParameters& mp,
                                std::int64_t band, bool is_v51_model) {
     check_spec(spec, "spectrogram_to_wave");
-    const at::Tensor w = dsp::istft(spec, hop_length);
+    return synthesis_channels(dsp::istft(spec, hop_length), mp, band, is_v51_model);
+}
+
+at::Tensor synthesis_channels(const at::Tensor& w, const ModelParameters& mp, std::int64_t band, bool is_v51_model) {
     const at::Tensor l = w[0], r = w[1];
     if (is_v51_model) {
         const std::string mode = band_text(mp, band, "convert_channels");
@@ -275,15 +287,80 @@ at::Tensor spectrogram_to_wave(const at::Tensor& spec, std::int64_t hop_length, 
     return w;
 }
 
+void check_synthesis_bands(const ModelParameters& mp, std::int64_t combined_rows) {
+    std::int64_t offset = 0;
+    for (std::int64_t d = 1; d <= mp.band_count(); ++d) {
+        const std::int64_t n_fft = band_int(mp, d, "n_fft");
+        const std::int64_t start = band_int(mp, d, "crop_start"), stop = band_int(mp, d, "crop_stop");
+        const std::int64_t h = stop - start;
+        if (start < 0 || h < 0 || stop > n_fft / 2 + 1 || offset + h > combined_rows)
+            throw ConfigError("Band " + std::to_string(d) + " rows [" + std::to_string(start) + ", " +
+                              std::to_string(stop) + ") do not fit the combined spectrogram");
+        offset += h;
+    }
+}
+
+at::Tensor synthesis_band_spectrogram(const at::Tensor& spec_m, const ModelParameters& mp, std::int64_t d,
+                                      std::int64_t extra_bins_h, const at::Tensor& extra_bins, bool is_v51_model) {
+    const std::int64_t n_bands = mp.band_count();
+    const std::int64_t frames = spec_m.size(2);
+    std::int64_t offset = 0;
+    for (std::int64_t b = 1; b < d; ++b) offset += band_int(mp, b, "crop_stop") - band_int(mp, b, "crop_start");
+    const std::int64_t n_fft = band_int(mp, d, "n_fft");
+    const std::int64_t start = band_int(mp, d, "crop_start"), stop = band_int(mp, d, "crop_stop");
+    const std::int64_t h = stop - start;
+    const std::int64_t rows = n_fft / 2 + 1;
+    at::Tensor spec_s = at::zeros({2, rows, frames}, spec_m.options());
+    spec_s.narrow(1, start, h).copy_(spec_m.narrow(1, offset, h));
+
+    // Each ramp key is read only by the band that applies that ramp: band 1 is never
+    // high-passed and the top band never low-passed, and real sets leave those keys out.
+    auto high_pass = [&] {
+        const std::int64_t hpf_start = band_int(mp, d, "hpf_start");
+        const std::int64_t hpf_stop = band_int(mp, d, "hpf_stop");
+        if (is_v51_model)
+            spec_s.mul_(get_hp_filter_mask(rows, hpf_start, hpf_stop - 1).to(spec_s.device()));
+        else
+            fft_hp_filter(spec_s, hpf_start, hpf_stop - 1);
+    };
+    auto low_pass = [&] {
+        const std::int64_t lpf_start = band_int(mp, d, "lpf_start"), lpf_stop = band_int(mp, d, "lpf_stop");
+        if (is_v51_model)
+            spec_s.mul_(get_lp_filter_mask(rows, lpf_start, lpf_stop).to(spec_s.device()));
+        else
+            fft_lp_filter(spec_s, lpf_start, lpf_stop);
+    };
+
+    if (d == n_bands) {
+        if (extra_bins_h > 0) {
+            const std::int64_t max_bin = n_fft / 2;
+            if (!extra_bins.defined() || extra_bins.dim() != 3 || extra_bins.size(0) != 2 ||
+                extra_bins.size(1) < extra_bins_h || extra_bins.size(2) < frames || extra_bins_h > max_bin)
+                throw InvalidInputError("Extra high-end rows of shape " +
+                                        (extra_bins.defined() ? shape_text(extra_bins) : std::string("none")) +
+                                        " do not fit " + std::to_string(extra_bins_h) + " rows × " +
+                                        std::to_string(frames) + " frames");
+            spec_s.narrow(1, max_bin - extra_bins_h, extra_bins_h)
+                .copy_(extra_bins.narrow(1, 0, extra_bins_h).narrow(2, 0, frames));
+        }
+        if (top_band_hpf_start(mp, d) > 0) high_pass();
+    } else if (d == 1) {
+        low_pass();
+    } else {
+        high_pass();
+        low_pass();
+    }
+    return spec_s;
+}
+
 at::Tensor cmb_spectrogram_to_wave(const at::Tensor& spec_m, const ModelParameters& mp,
                                    std::int64_t extra_bins_h, const at::Tensor& extra_bins,
                                    bool is_v51_model) {
     check_spec(spec_m, "cmb_spectrogram_to_wave");
     const std::int64_t n_bands = mp.band_count();
-    const std::int64_t frames = spec_m.size(2);
     const std::string method = wav_resolution();
+    check_synthesis_bands(mp, spec_m.size(1));
     at::Tensor wave;
-    std::int64_t offset = 0;
 
     auto add = [](const at::Tensor& a, const at::Tensor& b, std::int64_t d) {
         if (a.sizes() != b.sizes())
@@ -294,68 +371,38 @@ at::Tensor cmb_spectrogram_to_wave(const at::Tensor& spec_m, const ModelParamete
     };
 
     for (std::int64_t d = 1; d <= n_bands; ++d) {
-        const std::int64_t n_fft = band_int(mp, d, "n_fft");
-        const std::int64_t start = band_int(mp, d, "crop_start"), stop = band_int(mp, d, "crop_stop");
-        const std::int64_t h = stop - start;
-        const std::int64_t rows = n_fft / 2 + 1;
-        if (start < 0 || h < 0 || stop > rows || offset + h > spec_m.size(1))
-            throw ConfigError("Band " + std::to_string(d) + " rows [" + std::to_string(start) + ", " +
-                              std::to_string(stop) + ") do not fit the combined spectrogram");
-        at::Tensor spec_s = at::zeros({2, rows, frames}, spec_m.options());
-        spec_s.narrow(1, start, h).copy_(spec_m.narrow(1, offset, h));
-        offset += h;
+        const at::Tensor spec_s = synthesis_band_spectrogram(spec_m, mp, d, extra_bins_h, extra_bins, is_v51_model);
         const std::int64_t hl = band_int(mp, d, "hl");
-
-        // Each ramp key is read only by the band that applies that ramp: band 1 is never
-        // high-passed and the top band never low-passed, and real sets leave those keys out.
-        auto high_pass = [&] {
-            const std::int64_t hpf_start = band_int(mp, d, "hpf_start");
-            const std::int64_t hpf_stop = band_int(mp, d, "hpf_stop");
-            if (is_v51_model)
-                spec_s.mul_(get_hp_filter_mask(rows, hpf_start, hpf_stop - 1).to(spec_s.device()));
-            else
-                fft_hp_filter(spec_s, hpf_start, hpf_stop - 1);
-        };
-        auto low_pass = [&] {
-            const std::int64_t lpf_start = band_int(mp, d, "lpf_start"), lpf_stop = band_int(mp, d, "lpf_stop");
-            if (is_v51_model)
-                spec_s.mul_(get_lp_filter_mask(rows, lpf_start, lpf_stop).to(spec_s.device()));
-            else
-                fft_lp_filter(spec_s, lpf_start, lpf_stop);
-        };
-
+        at::Tensor part = spectrogram_to_wave(spec_s, hl, mp, d, is_v51_model);
         if (d == n_bands) {
-            if (extra_bins_h > 0) {
-                const std::int64_t max_bin = n_fft / 2;
-                if (!extra_bins.defined() || extra_bins.dim() != 3 || extra_bins.size(0) != 2 ||
-                    extra_bins.size(1) < extra_bins_h || extra_bins.size(2) < frames || extra_bins_h > max_bin)
-                    throw InvalidInputError("Extra high-end rows of shape " +
-                                            (extra_bins.defined() ? shape_text(extra_bins) : std::string("none")) +
-                                            " do not fit " + std::to_string(extra_bins_h) + " rows × " +
-                                            std::to_string(frames) + " frames");
-                spec_s.narrow(1, max_bin - extra_bins_h, extra_bins_h)
-                    .copy_(extra_bins.narrow(1, 0, extra_bins_h).narrow(2, 0, frames));
-            }
-            if (top_band_hpf_start(mp, d) > 0) high_pass();
-            at::Tensor top = spectrogram_to_wave(spec_s, hl, mp, d, is_v51_model);
-            wave = n_bands == 1 ? top : add(wave, top, d);
+            wave = n_bands == 1 ? part : add(wave, part, d);
         } else {
             const std::int64_t sr = band_int(mp, d, "sr"), sr_next = band_int(mp, d + 1, "sr");
-            if (d == 1) {
-                low_pass();
-                wave = resample_band(spectrogram_to_wave(spec_s, hl, mp, d, is_v51_model), sr, sr_next, method);
-            } else {
-                high_pass();
-                low_pass();
-                wave = resample_band(add(wave, spectrogram_to_wave(spec_s, hl, mp, d, is_v51_model), d), sr,
-                                     sr_next, method);
-            }
+            wave = resample_band(d == 1 ? part : add(wave, part, d), sr, sr_next, method);
         }
     }
     return wave;
 }
 
 // ---- high end, helpers ------------------------------------------------------------------
+
+namespace {
+
+// Runs f(i) for i in [0, n) over the intra-op threads; every element's value is independent
+// of the split.
+template <class F>
+void for_each_element(std::int64_t n, F f) {
+    at::parallel_for(0, n, 16384, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t i = lo; i < hi; ++i) f(i);
+    });
+}
+
+using cfloat = c10::complex<float>;
+
+float magnitude_of(cfloat c) { return std::hypot(c.real(), c.imag()); }
+cfloat polar_of(float m, float p) { return cfloat(m * std::cos(p), m * std::sin(p)); }
+
+}  // namespace
 
 at::Tensor mirroring(std::string_view mode, const at::Tensor& spec_m, const at::Tensor& input_high_end,
                      const ModelParameters& mp) {
@@ -370,15 +417,66 @@ at::Tensor mirroring(std::string_view mode, const at::Tensor& spec_m, const at::
         throw ConfigError("Mirroring needs rows [" + std::to_string(first) + ", " + std::to_string(p - 10) +
                           ") of a combined spectrogram of " + std::to_string(spec_m.size(1)) + " rows");
     const std::int64_t frames = std::min(spec_m.size(2), input_high_end.size(2));
-    const at::Tensor in = input_high_end.narrow(2, 0, frames);
-    const at::Tensor mirror = spec_m.narrow(1, first, h).narrow(2, 0, frames).abs().flip(1);
-    const at::Tensor candidate =
-        mode == "mirroring" ? at::polar(mirror, at::angle(in)) : mirror * (in * 1.7);
-    return at::where(in.abs() <= candidate.abs(), in, candidate);
+    const at::Tensor in = input_high_end.narrow(2, 0, frames).to(at::kCPU, at::kComplexFloat).contiguous();
+    // rows first + h − 1 down to first: the mirror image of the rows below the cut
+    const at::Tensor src = spec_m.narrow(1, first, h).narrow(2, 0, frames).flip(1).to(at::kCPU, at::kComplexFloat).contiguous();
+    at::Tensor out = at::empty_like(in);
+    const cfloat* x = in.data_ptr<cfloat>();
+    const cfloat* m = src.data_ptr<cfloat>();
+    cfloat* y = out.data_ptr<cfloat>();
+    const bool with_phase = mode == "mirroring";
+    for_each_element(in.numel(), [&](std::int64_t i) {
+        const float mirror = magnitude_of(m[i]);
+        const cfloat candidate =
+            with_phase ? polar_of(mirror, std::atan2(x[i].imag(), x[i].real()))
+                       : cfloat(mirror * (x[i].real() * 1.7f), mirror * (x[i].imag() * 1.7f));
+        y[i] = magnitude_of(x[i]) <= magnitude_of(candidate) ? x[i] : candidate;
+    });
+    return out.to(spec_m.device());
 }
 
 std::pair<at::Tensor, at::Tensor> preprocess(const at::Tensor& X_spec) {
-    return {X_spec.abs(), at::angle(X_spec)};
+    const at::Tensor x = X_spec.to(at::kCPU, at::kComplexFloat).contiguous();
+    at::Tensor mag = at::empty(x.sizes(), x.options().dtype(at::kFloat));
+    at::Tensor phase = at::empty(x.sizes(), x.options().dtype(at::kFloat));
+    const cfloat* c = x.data_ptr<cfloat>();
+    float* m = mag.data_ptr<float>();
+    float* p = phase.data_ptr<float>();
+    for_each_element(x.numel(), [&](std::int64_t i) {
+        m[i] = magnitude_of(c[i]);
+        p[i] = std::atan2(c[i].imag(), c[i].real());
+    });
+    return {mag.to(X_spec.device()), phase.to(X_spec.device())};
+}
+
+at::Tensor magnitude(const at::Tensor& spec) {
+    const at::Tensor x = spec.to(at::kCPU, at::kComplexFloat).contiguous();
+    at::Tensor mag = at::empty(x.sizes(), x.options().dtype(at::kFloat));
+    const cfloat* c = x.data_ptr<cfloat>();
+    float* m = mag.data_ptr<float>();
+    for_each_element(x.numel(), [&](std::int64_t i) { m[i] = magnitude_of(c[i]); });
+    return mag.to(spec.device());
+}
+
+at::Tensor polar(const at::Tensor& magnitude, const at::Tensor& phase) {
+    const at::Tensor m = magnitude.to(at::kCPU, at::kFloat).contiguous();
+    const at::Tensor p = phase.to(at::kCPU, at::kFloat).contiguous();
+    if (m.sizes() != p.sizes()) throw InvalidInputError("polar: magnitude and phase differ in shape");
+    at::Tensor out = at::empty(m.sizes(), m.options().dtype(at::kComplexFloat));
+    const float* a = m.data_ptr<float>();
+    const float* b = p.data_ptr<float>();
+    cfloat* y = out.data_ptr<cfloat>();
+    for_each_element(m.numel(), [&](std::int64_t i) { y[i] = polar_of(a[i], b[i]); });
+    return out.to(magnitude.device());
+}
+
+void pow_rows(at::Tensor& x, std::int64_t first_row, std::int64_t rows, double exponent) {
+    if (x.dim() != 2 || x.scalar_type() != at::kFloat || !x.is_contiguous() || !x.device().is_cpu())
+        throw InvalidInputError("pow_rows takes a contiguous float32 rows × frames tensor on the CPU");
+    const std::int64_t frames = x.size(1);
+    float* d = x.data_ptr<float>() + first_row * frames;
+    const auto e = static_cast<float>(exponent);
+    for_each_element(rows * frames, [&](std::int64_t i) { d[i] = std::pow(d[i], e); });
 }
 
 Padding make_padding(std::int64_t width, std::int64_t cropsize, std::int64_t offset) {

@@ -65,6 +65,22 @@ at::Tensor cmb_spectrogram_to_wave(const at::Tensor& spec_m, const ModelParamete
                                    std::int64_t extra_bins_h = 0, const at::Tensor& extra_bins = {},
                                    bool is_v51_model = false);
 
+// The pieces the whole-array functions above are made of, for the block-by-block route
+// (dsp/band_stream.h), which must give the same samples:
+// whether the set reverses time (older sets' `reverse`: no block-by-block analysis);
+bool is_time_reversed(const ModelParameters& mp, bool is_v51_model);
+// the two transform inputs wave_to_spectrogram takes from a wave (2 × L);
+at::Tensor analysis_channels(const at::Tensor& wave, const ModelParameters& mp, bool is_v51_model);
+// the channel conversion spectrogram_to_wave applies after the inverse transform;
+at::Tensor synthesis_channels(const at::Tensor& wave, const ModelParameters& mp, std::int64_t band,
+                              bool is_v51_model);
+// ConfigError unless every band's rows fit a combined spectrogram of `combined_rows` rows;
+void check_synthesis_bands(const ModelParameters& mp, std::int64_t combined_rows);
+// band d's spectrogram as cmb_spectrogram_to_wave rebuilds it from the combined one (rows
+// back in place, the high end for the top band, the edge filters), for any span of frames.
+at::Tensor synthesis_band_spectrogram(const at::Tensor& spec_m, const ModelParameters& mp, std::int64_t band,
+                                      std::int64_t extra_bins_h, const at::Tensor& extra_bins, bool is_v51_model);
+
 // Real n × 1 masks. Low-pass: rows 0 .. bin_start−2 are 1, rows bin_start−1 .. bin_stop−1
 // fall linearly from 1 to 0, rows from bin_stop are 0. High-pass (bin_start > bin_stop):
 // rows 0 .. bin_stop are 0, rows bin_stop+1 .. bin_start+1 rise from 0 to 1, the rest 1.
@@ -89,6 +105,15 @@ at::Tensor mirroring(std::string_view mode, const at::Tensor& spec_m, const at::
 
 // (magnitude, phase in radians) of a complex spectrogram.
 std::pair<at::Tensor, at::Tensor> preprocess(const at::Tensor& X_spec);
+
+// Element-wise |x|, magnitude · e^(i·phase) and x^e (rows [first_row, first_row + rows) of a
+// contiguous float rows × frames tensor, in place). These and preprocess and mirroring
+// compute every element with the same scalar code wherever it sits in the tensor (a
+// vectorised kernel finishes each loop's tail with scalar code that may round differently),
+// so that a span of frames comes out bit for bit the same whole or block by block.
+at::Tensor magnitude(const at::Tensor& spec);
+at::Tensor polar(const at::Tensor& magnitude, const at::Tensor& phase);
+void pow_rows(at::Tensor& x, std::int64_t first_row, std::int64_t rows, double exponent);
 
 // Window padding of the network runs: left = offset, roi_size = cropsize − 2·offset
 // (cropsize when that is 0), right = roi_size − width mod roi_size + left. A cropsize

@@ -94,7 +94,7 @@ public:
 private:
     void ensure(std::int64_t b) {
         while (start_ + filled_ < b) {
-            const std::int64_t want = std::max<std::int64_t>(b - start_ - filled_, kReadBlock);
+            const std::int64_t want = std::max<std::int64_t>(b - start_ - filled_, read_block());
             const std::int64_t n = std::min(want, len_ - start_ - filled_);
             make_room(n);
             const std::int64_t cap = buf_.size(-1);
@@ -112,7 +112,7 @@ private:
     void make_room(std::int64_t n) {
         const std::int64_t rows = lead_[0];
         if (!buf_.defined()) {
-            buf_ = at::empty({rows, std::max<std::int64_t>(n, kReadBlock)}, at::kFloat);
+            buf_ = at::empty({rows, std::max<std::int64_t>(n, read_block())}, at::kFloat);
             return;
         }
         const std::int64_t cap = buf_.size(-1);
@@ -132,7 +132,10 @@ private:
         filled_ = keep;
     }
 
-    static constexpr std::int64_t kReadBlock = 1 << 16;
+    // Frames read at a time: 65,536 of a stereo wave; inputs of many channels (the rows of
+    // a spectrogram) read as many samples in fewer frames.
+    static constexpr std::int64_t kReadSamples = 2 << 16;
+    std::int64_t read_block() const { return std::max<std::int64_t>(1, kReadSamples / std::max<std::int64_t>(1, lead_[0])); }
     at::Tensor buf_;  // (leading axes) x capacity; column 0 is input frame start_
     const std::int64_t len_;
     std::int64_t start_ = 0, filled_ = 0, released_ = 0;

@@ -5,21 +5,25 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <system_error>
 #include <utility>
 
 #include "audio/audio_decode.h"
+#include "audio/audio_stream.h"
 #include "core/constants.h"
 #include "core/errors.h"
 #include "core/model_data.h"
 #include "core/stop_token.h"
 #include "dsp/audio_tensor.h"
+#include "dsp/band_stream.h"
 #include "dsp/spec_utils.h"
 #include "dsp/wave_utils.h"
 #include "nets/tarn_nets.h"
 #include "separate/cached_sources.h"
 #include "separate/overlap_add.h"
+#include "separate/streamed_run.h"
 
 namespace snx {
 
@@ -83,6 +87,46 @@ TarnWindowPlan tarn_window_plan(std::int64_t n_frame, std::int64_t window_size, 
     return p;
 }
 
+namespace {
+
+OverlapAddParams tarn_overlap_params(const TarnWindowPlan& plan, std::int64_t window_size, std::int64_t batch_size,
+                                     std::int64_t offset) {
+    OverlapAddParams p;
+    p.chunk_frames = window_size;
+    p.hop_frames = plan.roi;
+    p.pad_before = plan.left;
+    p.pad_after = plan.right;
+    p.batch_size = batch_size;
+    p.cover = ChunkCover::WholeChunks;
+    p.output_offset = offset;
+    p.window = WindowKind::Rectangular;
+    return p;
+}
+
+// Window i of a pass covers padded frames i·roi onwards; its mask the roi frames after
+// the offset. The TTA pass has roi/2 more zeros at both ends: its windows sit half a
+// roi earlier on the input, and the two masks are averaged.
+std::vector<ShiftPass> tarn_passes(const TarnWindowPlan& plan, bool is_tta) {
+    std::vector<ShiftPass> passes{{0, 0}};
+    if (is_tta) passes.push_back({plan.roi / 2, plan.roi / 2});
+    return passes;
+}
+
+// The network on a batch of windows B × 2 × rows × window (or the rows of both channels
+// flattened: B × 2·rows × window), giving masks of the same layout.
+ChunkModel tarn_chunk_model(const nets::TarnNet& net, const std::string& device) {
+    return [&net, dev = at::Device(device)](const at::Tensor& batch) {
+        const bool flat = batch.dim() == 3;
+        const at::Tensor in = flat ? batch.view({batch.size(0), 2, batch.size(1) / 2, batch.size(2)}) : batch;
+        at::Tensor m = net.predict_mask(in.to(dev));
+        if (m.size(3) == 0) window_size_error();
+        m = m.to(at::kCPU);
+        return flat ? m.reshape({m.size(0), m.size(1) * m.size(2), m.size(3)}) : m;
+    };
+}
+
+}  // namespace
+
 at::Tensor tarn_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std::int64_t window_size,
                      std::int64_t batch_size, bool is_tta, const std::string& device, const OverlapAddHooks& hooks) {
     c10::InferenceMode guard;
@@ -93,26 +137,9 @@ at::Tensor tarn_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std:
     const float peak = magnitude.numel() ? magnitude.max().item<float>() : 0.0f;
     const at::Tensor X_norm = peak > 0 ? magnitude / peak : magnitude;
 
-    OverlapAddParams p;
-    p.chunk_frames = window_size;
-    p.hop_frames = plan.roi;
-    p.pad_before = plan.left;
-    p.pad_after = plan.right;
-    p.batch_size = batch_size;
-    p.cover = ChunkCover::WholeChunks;
-    p.output_offset = net.offset();
-    p.window = WindowKind::Rectangular;
-    const at::Device dev(device);
-    const ChunkModel model = [&](const at::Tensor& batch) {
-        at::Tensor m = net.predict_mask(batch.to(dev));
-        if (m.size(3) == 0) window_size_error();
-        return m.to(at::kCPU);
-    };
-    // Window i of a pass covers padded frames i·roi onwards; its mask the roi frames after
-    // the offset. The TTA pass has roi/2 more zeros at both ends: its windows sit half a
-    // roi earlier on the input, and the two masks are averaged.
-    const ShiftPass passes[2] = {{0, 0}, {plan.roi / 2, plan.roi / 2}};
-    return overlap_add_shifted(X_norm, p, std::span<const ShiftPass>(passes, is_tta ? 2 : 1), model, hooks);
+    const std::vector<ShiftPass> passes = tarn_passes(plan, is_tta);
+    return overlap_add_shifted(X_norm, tarn_overlap_params(plan, window_size, batch_size, net.offset()), passes,
+                               tarn_chunk_model(net, device), hooks);
 }
 
 SeperateTarn::SeperateTarn(ModelDataPtr md, const ProcessData& pd, SeperateOptions options)
@@ -143,13 +170,18 @@ void SeperateTarn::choose_network(bool build) {
     const std::int64_t n_fft = 2 * mp->bins();
     if (is_tarn_51_size(nn_arch_size) || is_tarn_51_model) {
         is_tarn_51_model = true;
-        if (build)
+        if (build && !build_network)
             model_run_ = std::make_unique<nets::CascadedNet>(n_fft, nn_arch_size, model_capacity.first,
                                                              model_capacity.second);
-    } else if (build) {
+    } else if (build && !build_network) {
         model_run_ = nets::determine_model_capacity(n_fft, nn_arch_size);
     }
     if (!build) return;
+    if (build_network) {
+        model_run_ = build_network();
+        model_run_->to(at::Device(device));
+        return;
+    }
     model_run_->load(model_path);
     model_run_->to(at::Device(device));
 }
@@ -183,17 +215,23 @@ at::Tensor SeperateTarn::loading_mix() {
     input_high_end = at::Tensor();
     std::map<std::int64_t, at::Tensor> X_spec_s = dsp::wave_to_band_spectrograms(
         band_input(band_value(p, n, "sr"), dsp::band_resample_method(p, n)), p, is_tarn_51_model);
-    if (high_end_process == HIGH_END_MIRRORING) {
+    if (const std::int64_t h = high_end_rows(); h > 0) {
         const std::int64_t n_fft = band_value(p, n, "n_fft");
-        const std::int64_t h = n_fft / 2 - band_value(p, n, "crop_stop") +
-                               (p.param.at("pre_filter_stop").as_int() - p.param.at("pre_filter_start").as_int());
-        // a set whose top band keeps every row has no high end to restore
-        if (h > 0 && h <= n_fft / 2) {
-            input_high_end_h = h;
-            input_high_end = X_spec_s[n].narrow(1, n_fft / 2 - h, h).clone();
-        }
+        input_high_end_h = h;
+        input_high_end = X_spec_s[n].narrow(1, n_fft / 2 - h, h).clone();
     }
     return dsp::combine_spectrograms(X_spec_s, p, is_tarn_51_model);
+}
+
+std::int64_t SeperateTarn::high_end_rows() const {
+    if (high_end_process != HIGH_END_MIRRORING) return 0;
+    const ModelParameters& p = *mp;
+    const std::int64_t n = p.band_count();
+    const std::int64_t n_fft = band_value(p, n, "n_fft");
+    const std::int64_t h = n_fft / 2 - band_value(p, n, "crop_stop") +
+                           (p.param.at("pre_filter_stop").as_int() - p.param.at("pre_filter_start").as_int());
+    // a set whose top band keeps every row has no high end to restore
+    return h > 0 && h <= n_fft / 2 ? h : 0;
 }
 
 std::pair<at::Tensor, at::Tensor> SeperateTarn::inference_tarn(const at::Tensor& X_spec, const std::string& dev_name,
@@ -215,8 +253,8 @@ std::pair<at::Tensor, at::Tensor> SeperateTarn::inference_tarn(const at::Tensor&
     dsp::adjust_aggr(mask, dsp::is_non_accom_stem(primary_stem), aggr);
     if (is_post_process) dsp::merge_artifacts(mask, post_process_threshold);
 
-    at::Tensor y_spec = at::polar(mask * X_mag, X_phase);
-    at::Tensor v_spec = at::polar((1 - mask) * X_mag, X_phase);
+    at::Tensor y_spec = dsp::polar(mask * X_mag, X_phase);
+    at::Tensor v_spec = dsp::polar((1 - mask) * X_mag, X_phase);
     return {y_spec, v_spec};
 }
 
@@ -228,7 +266,204 @@ at::Tensor SeperateTarn::spec_to_wav(const at::Tensor& spec) {
     return dsp::cmb_spectrogram_to_wave(spec, *mp, 0, {}, is_tarn_51_model);
 }
 
+namespace {
+
+bool is_mp3(const fs::path& path) {
+    const std::string name = path.string();
+    return name.size() >= 4 && name.compare(name.size() - 4, 4, ".mp3") == 0;
+}
+
+// The job's input block by block at the top band's rate, two channels, as band_input
+// gives it whole: the file's own rate and channels, one channel doubled, resampled with
+// the top band's method.
+class TopBandSource {
+public:
+    TopBandSource(const fs::path& path, const audio::StreamScan& scan, double top_sr, const std::string& method)
+        : stream_(path, 0, 0), resampler_(scan.sample_rate, top_sr, method, scan.frames) {}
+    std::int64_t length() const { return resampler_.out_length(); }
+    // The next block (2 × n); nothing after the end.
+    std::optional<at::Tensor> next() {
+        if (done_) return std::nullopt;
+        constexpr std::int64_t kBlock = 1 << 16;
+        const int channels = stream_.channels();
+        at::Tensor raw = at::empty({channels, kBlock}, at::kFloat);
+        std::vector<float*> rows(static_cast<std::size_t>(channels));
+        for (int c = 0; c < channels; ++c) rows[std::size_t(c)] = raw[c].data_ptr<float>();
+        const std::int64_t n = stream_.read(rows.data(), kBlock);
+        if (n == 0) {
+            done_ = true;
+            return resampler_.finish();
+        }
+        return resampler_.push(as_stereo(raw.narrow(1, 0, n)).contiguous());
+    }
+
+private:
+    audio::AudioStream stream_;
+    dsp::StreamResampler resampler_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+bool SeperateTarn::seperate_streamed() {
+    const fs::path path = std::get<fs::path>(audio_file);
+    const ModelParameters& p = *mp;
+    const std::int64_t n_bands = p.band_count();
+    choose_network(false);
+    if (dsp::is_time_reversed(p, is_tarn_51_model)) return false;
+    const audio::StreamScan scan = audio::scan_audio(path, 0, 0);
+    // An MP3 that decodes to silence is decoded again from its header's length (band_input).
+    if (scan.silent && is_mp3(path)) return false;
+
+    start_inference_console_write();
+    choose_network(true);
+    running_inference_console_write();
+    c10::InferenceMode guard;
+    const nets::TarnNet& net = *model_run_;
+    const double top_sr = static_cast<double>(band_value(p, n_bands, "sr"));
+    const std::string top_method = dsp::band_resample_method(p, n_bands);
+    const std::int64_t rows = p.bins() + 1;
+
+    // First pass: the magnitude's peak, which the network's input is divided by.
+    float peak = 0.0f;
+    std::int64_t frames = 0;
+    {
+        TopBandSource src(path, scan, top_sr, top_method);
+        dsp::BandAnalysis analysis(p, is_tarn_51_model, src.length());
+        frames = analysis.frames();
+        auto drain = [&] {
+            if (const std::int64_t k = analysis.ready(); k > 0)
+                peak = std::max(peak, dsp::magnitude(analysis.pop(k).spec).max().item<float>());
+        };
+        while (auto block = src.next()) {
+            stop_point();
+            analysis.push(*block);
+            drain();
+        }
+        analysis.finish();
+        drain();
+    }
+    const TarnWindowPlan plan = tarn_window_plan(frames, window_size, net.offset(), batch_size, is_tta);
+
+    // Second pass: analysis -> network -> mask post-processing -> synthesis -> files.
+    const std::int64_t high_h = high_end_rows();
+    TopBandSource src(path, scan, top_sr, top_method);
+    dsp::BandAnalysis analysis(p, is_tarn_51_model, src.length(), {}, high_h);
+    dsp::FrameFifo specs, highs;
+    bool input_done = false;
+    const InputReader read = [&](float* const* dst, std::int64_t want) -> std::int64_t {
+        while (analysis.ready() < want && !input_done) {
+            if (auto block = src.next()) {
+                analysis.push(*block);
+            } else {
+                analysis.finish();
+                input_done = true;
+            }
+        }
+        const std::int64_t k = std::min(want, analysis.ready());
+        if (k == 0) return 0;
+        dsp::BandAnalysis::Block b = analysis.pop(k);
+        at::Tensor mag = dsp::magnitude(b.spec);
+        if (peak > 0) mag = mag / peak;
+        mag = mag.reshape({2 * rows, k}).contiguous();
+        for (std::int64_t c = 0; c < 2 * rows; ++c)
+            std::memcpy(dst[c], mag[c].data_ptr<float>(), static_cast<std::size_t>(k) * sizeof(float));
+        specs.push(b.spec);
+        if (high_h > 0) highs.push(b.high_end);
+        return k;
+    };
+
+    StemFileOptions o;
+    o.wav_type = wav_type_set;
+    o.save_format = save_format;
+    o.mp3_bit_rate = mp3_bit_set;
+    o.normalise = is_normalization;
+    o.convert = !is_ensemble_mode || is_vocal_split_model;
+    o.sample_rate = kRate;
+
+    // One output stem: the synthesis of its spectrogram, resampled to 44,100 Hz, into its file.
+    struct Output {
+        std::string name;
+        bool primary = true;
+        std::unique_ptr<dsp::BandSynthesis> synthesis;
+        std::unique_ptr<dsp::StreamResampler> to_rate;
+        std::unique_ptr<StemFileStream> file;
+        void write(const at::Tensor& wave) {
+            if (wave.size(1) > 0) file->write(to_rate->push(wave));
+        }
+    };
+    std::vector<Output> outputs;
+    auto add_output = [&](const std::string& name, bool primary) {
+        Output out;
+        out.name = name;
+        out.primary = primary;
+        out.synthesis = std::make_unique<dsp::BandSynthesis>(p, is_tarn_51_model, frames, high_h);
+        out.to_rate = std::make_unique<dsp::StreamResampler>(model_samplerate, kRate, std::string(RESAMPLE_POLYPHASE),
+                                                             out.synthesis->length());
+        out.file = std::make_unique<StemFileStream>(stem_path(name), o, out.to_rate->out_length());
+        outputs.push_back(std::move(out));
+    };
+    if (!is_secondary_stem_only) add_output(primary_stem, true);
+    if (!is_primary_stem_only) add_output(secondary_stem, false);
+
+    const bool non_accom = dsp::is_non_accom_stem(primary_stem);
+    std::optional<dsp::ArtifactMerger> merger;
+    if (is_post_process) merger.emplace(frames, post_process_threshold);
+    auto emit = [&](const at::Tensor& mask) {
+        const std::int64_t k = mask.size(2);
+        const at::Tensor spec = specs.pop(k);
+        const at::Tensor high = high_h > 0 ? highs.pop(k) : at::Tensor();
+        auto [mag, phase] = dsp::preprocess(spec);
+        for (Output& out : outputs) {
+            const at::Tensor part = dsp::polar((out.primary ? mask : 1 - mask) * mag, phase);
+            const at::Tensor hi = high_h > 0 ? dsp::mirroring(high_end_process, part, high, p) : at::Tensor();
+            out.write(out.synthesis->push(part, hi));
+        }
+    };
+    const RegionSink sink = [&](std::int64_t, const at::Tensor& output, const at::Tensor&) {
+        at::Tensor mask = output.reshape({2, rows, output.size(-1)}).clone();
+        dsp::adjust_aggr(mask, non_accom, aggressiveness);
+        if (!merger) return emit(mask);
+        merger->push(mask);
+        if (const std::int64_t k = merger->ready(); k > 0) emit(merger->pop(k));
+    };
+
+    OverlapAddHooks hooks;
+    hooks.finite_check_model = model_name;
+    hooks.progress = [this, &plan](std::int64_t, std::int64_t) {
+        progress_value = static_cast<int>(std::min<std::int64_t>(progress_value + 1, plan.total));
+        report_progress(0.1, 0.8 / static_cast<double>(plan.total) * progress_value);
+    };
+    const std::vector<ShiftPass> passes = tarn_passes(plan, is_tta);
+    overlap_add_stream(2 * rows, frames, read, tarn_overlap_params(plan, window_size, batch_size, net.offset()),
+                       passes, tarn_chunk_model(net, device), sink, hooks);
+    if (merger) {
+        merger->finish();
+        if (const std::int64_t k = merger->ready(); k > 0) emit(merger->pop(k));
+    }
+    for (Output& out : outputs) {
+        out.write(out.synthesis->finish());
+        out.file->write(out.to_rate->finish());
+    }
+    model_run_.reset();
+    write_console_no_prefix(std::string(DONE));
+
+    for (Output& out : outputs) {
+        stop_point();
+        write_console(std::string(SAVING_STEM_PREFIX) + out.name + std::string(SAVING_STEM_SUFFIX));
+        out.file->finish();
+        write_console_no_prefix(std::string(DONE));
+        report_progress(0.95);
+    }
+    clear_gpu_cache();
+    return true;
+}
+
 std::optional<SeperateResult> SeperateTarn::seperate() {
+    if (is_streamed_allowed && can_stream(*this) && seperate_streamed()) {
+        ran_streamed = true;
+        return std::nullopt;
+    }
     at::Tensor y_spec, v_spec;
     const TarnCachedSources* cached = nullptr;
     if (primary_model_name && *primary_model_name == model_basename)

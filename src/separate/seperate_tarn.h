@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,7 +102,22 @@ public:
     // The chosen size (set by choose_network).
     std::int64_t nn_arch_size = 0;
 
+    // Plain runs of a file (see can_stream) take the streamed route: the input is decoded
+    // and analysed block by block twice (the first pass only finds the magnitude's peak,
+    // which the network's input is divided by), the network runs over its windows as they
+    // fill, and the mask's post-processing, the high-end restoration, the band synthesis
+    // and the writing follow a few hundred frames behind; the files are the whole-array
+    // route's byte for byte. False (the flag) sends the job down the whole-array route.
+    bool is_streamed_allowed = true;
+    // When set, builds the network in place of the choice by the weight file's size (which
+    // still settles the 5.1 flag): small networks of other widths in tests.
+    std::function<std::unique_ptr<nets::TarnNet>()> build_network;
+    bool ran_streamed = false;  // the last seperate() took the streamed route
+    // The streamed route; false when the job needs the whole-array route after all.
+    bool seperate_streamed();
+
 private:
+    std::int64_t high_end_rows() const;
     at::Tensor band_input(std::int64_t band_sr, const std::string& method) const;
     std::unique_ptr<nets::TarnNet> model_run_;
 };

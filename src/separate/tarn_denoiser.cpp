@@ -90,7 +90,7 @@ at::Tensor run_denoise(const nets::TarnNet& net, const at::Tensor& wave, const s
     const at::Tensor spec = dsp::wave_to_spectrogram_old(at::constant_pad_nd(mix, {0, n_fft}), hop, n_fft);
     auto [mag, phase] = dsp::preprocess(spec);
     const at::Tensor mask = denoiser_mask(net, mag, crop_size, DENOISER_BATCH_SIZE, device, hooks);
-    const at::Tensor cleaned = at::polar((1 - mask) * mag, phase);
+    const at::Tensor cleaned = dsp::polar((1 - mask) * mag, phase);
     const at::Tensor out = dsp::spectrogram_to_wave_old(cleaned, hop);
     return dsp::match_array_shapes(out, mix).contiguous();
 }
@@ -111,7 +111,7 @@ DeverbResult run_deverb(const nets::TarnNet& net, const at::Tensor& wave, const 
     auto [mag, phase] = dsp::preprocess(spec);
     const at::Tensor mask = denoiser_mask(net, mag, crop_size, DENOISER_BATCH_SIZE, device, hooks);
     auto rebuild = [&](const at::Tensor& m) {
-        const at::Tensor w = dsp::cmb_spectrogram_to_wave(at::polar(m * mag, phase), mp, 0, {}, /*is_v51_model=*/true);
+        const at::Tensor w = dsp::cmb_spectrogram_to_wave(dsp::polar(m * mag, phase), mp, 0, {}, /*is_v51_model=*/true);
         return dsp::match_array_shapes(w.t(), mix.t(), /*is_swap=*/true).contiguous();
     };
     DeverbResult r;

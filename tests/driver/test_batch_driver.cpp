@@ -406,7 +406,7 @@ TEST_F(DriverFixture, InputTooLongForTheMemoryIsSkippedWithItsReason) {
     EXPECT_EQ(input_length_problem(6 * 3600.0, 16ull << 30, true), std::nullopt);
     EXPECT_GT(estimated_run_bytes(3600.0), 4 * estimated_run_bytes(3600.0, true));
 
-    // Which records stream: plain MDX-Net, MDX23C and split-mode Demucs runs; anything that
+    // Which records stream: plain MDX-Net, MDX23C, Tarn and split-mode Demucs runs; anything that
     // needs whole stems not.
     ModelContext c = ctx;
     c.settings = settings;
@@ -420,13 +420,21 @@ TEST_F(DriverFixture, InputTooLongForTheMemoryIsSkippedWithItsReason) {
     demucs.demucs_version = "v4";
     demucs.is_split_mode = false;  // always split
     EXPECT_TRUE(record_streams(demucs));
+    ModelData tarn = *plain;
+    tarn.process_method = "Tarn Arc";
+    EXPECT_TRUE(record_streams(tarn));
     for (auto change : std::vector<std::function<void(ModelData&)>>{
              [](ModelData& m) {
                  m.process_method = "Demucs";
                  m.demucs_version = "v2";
                  m.is_split_mode = false;
              },
-             [](ModelData& m) { m.process_method = "Tarn Architecture"; },
+             [](ModelData& m) {
+                 // an older parameter set that reverses time is analysed whole
+                 m.process_method = "Tarn Arc";
+                 m.tarn_model_param = std::make_shared<const ModelParameters>(ModelParameters::from_text(
+                     R"({"bins": 64, "sr": 44100, "reverse": true, "band": {"1": {"sr": 44100}}})", "reversing set"));
+             },
              [](ModelData& m) { m.is_pitch_change = true; },
              [](ModelData& m) { m.is_invert_spec = true; },
              [](ModelData& m) { m.is_denoise_model = true; },

@@ -16,6 +16,7 @@
 #include "core/model_data.h"
 #include "dsp/audio_tensor.h"
 #include "dsp/spec_utils.h"
+#include "nets/tarn_nets.h"
 #include "separate/cached_sources.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_tarn.h"
@@ -307,4 +308,124 @@ TEST(SeperateTarn, SilenceMonoAndBadSettings) {
     auto none = tarn_record(dir, Setting{});
     none->tarn_model_param.reset();
     EXPECT_THROW(SeperateTarn(none, pd), ConfigError);
+}
+
+TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
+    // The streamed route (two block-by-block passes over the input, the mask post-processed
+    // and the bands rebuilt a few hundred frames behind the network) must write the
+    // whole-array route's files byte for byte, for every parameter-set shape: one, two and
+    // four bands, older and newer channel modes, a top band below 44.1 kHz (the input and
+    // the stems resampled), with TTA, aggression and its correction, the artifact merge
+    // (every frame loud: one run as long as the song; no frame loud: the mask as it was) and
+    // the high-end restoration. The input is longer than a decoder block (65,536 frames).
+    // (The merge's several runs among quiet frames are checked block by block in
+    // tests/dsp/test_band_stream.cpp.)
+    // Sets of the older codec run a narrow older-generation network (the fixture's width
+    // table), built in place of the full-width one its file size would choose.
+    const fs::path legacy = fs::path(SONARIS_FIXTURES) / "tarn" / "legacy_31191.pth";
+    auto narrow_legacy = [legacy](std::int64_t n_fft) {
+        return [legacy, n_fft]() -> std::unique_ptr<nets::TarnNet> {
+            nets::TarnCapacity c;
+            c.stg1_low_band_net = c.stg1_high_band_net = {2, 1};
+            c.stg2_bridge = {3, 1, 1, 1, 0};
+            c.stg2_full_band_net = {1, 1};
+            c.stg3_bridge = {4, 1, 1, 1, 0};
+            c.stg3_full_band_net = {1, 2};
+            c.out = {2, 2, 1};
+            c.aux1_out = c.aux2_out = {1, 2, 1};
+            auto net = std::make_unique<nets::CascadedASPPNet>(n_fft, c, 31191);
+            net->load(legacy);
+            return net;
+        };
+    };
+    const fs::path codec = fs::path(SONARIS_FIXTURES) / "tarn";
+    // The two-band set at half the rates, with the older codec's mid_side_b2 channels.
+    const fs::path half_rate_set = test::fresh_dir("tarn_routes_", "set") / "2band_22050.json";
+    {
+        std::ifstream in(kDir / "set_2band_real.json");
+        nlohmann::json j = nlohmann::json::parse(in);
+        j["sr"] = 22050;
+        j["mid_side_b2"] = true;
+        j["band"]["1"]["sr"] = 11025, j["band"]["1"]["hl"] = 8, j["band"]["1"]["res_type"] = "kaiser_best";
+        j["band"]["2"]["sr"] = 22050, j["band"]["2"]["hl"] = 16;
+        std::ofstream(half_rate_set) << j.dump();
+    }
+    struct Row {
+        const char* name;
+        fs::path set, net;
+        bool v51;
+        Setting s;
+        int rate = 44100;
+        std::string wav_type = "FLOAT";
+        bool mono = false;
+    };
+    auto setting = [](int window, int batch, bool tta, bool post, double thres, bool mirroring, int aggr,
+                      std::string stem) {
+        Setting s;
+        s.window = window, s.batch = batch, s.tta = tta, s.post = post, s.threshold = thres;
+        s.mirroring = mirroring, s.aggression = aggr, s.stem = std::move(stem);
+        return s;
+    };
+    const std::vector<Row> rows{
+        {"4 bands 5.1, TTA, merge of a song-long run, mirroring", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth",
+         true, setting(256, 4, true, true, 0.0001, true, 10, "Vocals")},
+        {"4 bands 5.1, no frame above the merge's threshold, 48 kHz input", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth", true,
+         setting(192, 3, false, true, 0.35, false, 5, "Instrumental"), 48000},
+        {"1 band older, PCM_16, mirroring", kDir / "set_1band_real.json", legacy, false,
+         setting(512, 2, false, false, 0.2, true, 0, "Vocals"), 44100, "PCM_16"},
+        {"2 bands older, TTA and merge, mono input", kDir / "set_2band_real.json", legacy, false,
+         setting(320, 5, true, true, 0.3, false, 20, "Instrumental"), 44100, "FLOAT", true},
+        {"4 bands older mid-side", codec / "codec_4band_ms.json", legacy, false,
+         setting(384, 4, false, false, 0.2, true, 15, "Vocals")},
+        {"2 bands at 22.05 kHz (input and stems resampled), mid-side b2, kaiser_best", half_rate_set, legacy, false,
+         setting(512, 1, true, true, 0.2, false, 5, "Vocals")},
+    };
+    auto bytes = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(row.name);
+        // tones and noise in bursts, 3.5 s
+        const std::int64_t n = row.rate * 7 / 2;
+        at::Tensor t = at::arange(n, at::kDouble) / row.rate;
+        at::Tensor burst = (at::sin(t * 2 * M_PI * 0.7) > -0.3).to(at::kDouble);
+        at::Tensor x = 0.3 * at::sin(t * 2 * M_PI * 330) + 0.2 * at::sin(t * 2 * M_PI * 5100);
+        at::manual_seed(7);
+        x = (x + 0.05 * at::randn({n}, at::kDouble)) * burst;
+        at::Tensor wave = at::stack({x, 0.6 * x + 0.1 * at::sin(t * 2 * M_PI * 150)}, 1).to(at::kFloat);
+        if (row.mono) wave = wave.narrow(1, 0, 1).contiguous();
+
+        std::map<bool, std::map<std::string, std::string>> files;
+        for (bool streamed : {false, true}) {
+            const fs::path dir = test::fresh_dir("tarn_routes_", std::to_string(r) + (streamed ? "s" : "w"));
+            audio::write_wav(dir / "song.wav", wave, row.rate, "FLOAT");
+            Log log;
+            ProcessData pd = job_data(dir, log);
+            auto rec = tarn_record(dir, row.s);
+            rec->model_path = row.net;
+            rec->tarn_model_param = std::make_shared<const ModelParameters>(row.set);
+            rec->is_tarn_51_model = row.v51;
+            rec->model_samplerate = static_cast<int>(rec->tarn_model_param->band(rec->tarn_model_param->band_count())
+                                                         .at("sr")
+                                                         .as_int());
+            rec->wav_type_set = row.wav_type;
+            pd.model_data = rec;
+            SeperateTarn job(rec, pd);
+            if (!row.v51) job.build_network = narrow_legacy(2 * rec->tarn_model_param->bins());
+            job.is_streamed_allowed = streamed;
+            job.seperate();
+            EXPECT_EQ(job.ran_streamed, streamed);
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename() != "song.wav") files[streamed][e.path().filename().string()] = bytes(e.path());
+        }
+        ASSERT_EQ(files[false].size(), 2u);
+        for (const auto& [name, content] : files[false]) {
+            ASSERT_TRUE(files[true].count(name)) << name << " missing from the streamed run";
+            EXPECT_EQ(files[true][name].size(), content.size()) << name;
+            EXPECT_TRUE(files[true][name] == content) << name << " differs";
+        }
+        EXPECT_EQ(files[true].size(), files[false].size());
+    }
 }
