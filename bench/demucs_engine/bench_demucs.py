@@ -23,16 +23,8 @@ import time
 
 import numpy as np
 
-
-def cpu_info():
-    model, flags = "?", ""
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name") and model == "?":
-                model = line.split(":", 1)[1].strip()
-            if line.startswith("flags") and not flags:
-                flags = " ".join(x for x in line.split(":", 1)[1].split() if x.startswith(("avx", "fma")))
-    return model, flags
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from host_info import cpu_info  # noqa: E402
 
 
 def write_clip(path, seconds):
