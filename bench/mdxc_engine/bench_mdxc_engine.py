@@ -9,8 +9,8 @@ weights. Each run is its own process under /usr/bin/time, with the same thread c
       [--minutes 3] [--overlap 8] [--batches 1,4] [--threads 2] [--rounds 1] \
       [--reference-batch 1] [--no-reference] [--work /tmp/snx-mdxc-bench]
 
-A clip of M minutes takes about 81 M + 8 chunks of 256 frames at overlap 8 (10 M + 1 at
-overlap 1), and one chunk of this network costs tens of seconds on a busy 2-core machine,
+A clip of M minutes takes about 81 M + 8 chunks of 256 frames at overlap 8 (about 20 M + 2
+at overlap 2, the least the program takes), and one chunk of this network costs tens of seconds on a busy 2-core machine,
 so there a short clip (--minutes 0.1) and a small overlap are the practical choice; the
 figures printed always say which clip and overlap were run. --batches 4 needs at least 4
 chunks to show the memory of a full batch.
