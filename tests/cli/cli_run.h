@@ -18,6 +18,19 @@
 
 namespace snx::test {
 
+// A file's whole text ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A path as one word for sh: in single quotes, a quote in it written as '\''.
+inline std::string q(const std::filesystem::path& p) {
+    std::string quoted = "'";
+    for (char c : p.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 struct CliResult {
     int status = -1;               // exit status; -1 when the program did not exit normally
     std::string out, err;

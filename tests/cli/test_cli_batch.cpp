@@ -33,10 +33,7 @@ using snx::cli::Shard;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+const auto read_file = snx::test::slurp;
 
 using Result = snx::test::CliResult;
 
@@ -51,11 +48,7 @@ Result run(const std::string& args, const std::string& env = {}, const std::stri
     return snx::test::run_cli(args, o);
 }
 
-std::string q(const fs::path& p) {
-    std::string s = p.string(), quoted = "'";
-    for (char c : s) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using snx::test::q;
 
 void write_tone(const fs::path& path, double seconds, double pitch) {
     const auto frames = static_cast<std::int64_t>(seconds * 44100);

@@ -30,10 +30,7 @@ namespace {
 
 using Result = snx::test::CliResult;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+const auto read_file = snx::test::slurp;
 
 // Runs the program; with `interrupt_at` set, sends it SIGINT once that text has appeared on
 // its standard output.
@@ -43,11 +40,7 @@ Result run(const std::string& args, const std::string& interrupt_at = {}) {
     return snx::test::run_cli(args, o);
 }
 
-std::string q(const fs::path& p) {
-    std::string quoted(1, '\'');
-    quoted.append(p.string()).push_back('\'');
-    return quoted;
-}
+using snx::test::q;
 
 void write_tone(const fs::path& path, double seconds, int channels = 2) {
     const auto frames = static_cast<std::int64_t>(seconds * 44100);

@@ -32,16 +32,9 @@ const fs::path kFix = SONARIS_FIXTURES;
 
 using Result = snx::test::CliResult;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using snx::test::slurp;
 
-std::string q(const fs::path& p) {
-    std::string quoted(1, '\'');
-    quoted.append(p.string()).push_back('\'');
-    return quoted;
-}
+using snx::test::q;
 
 // Runs `sonaris-cli ARGS`; with `signal_at` set, sends `sig` once that text is on its standard
 // output. A program still running after `limit` seconds is killed (status -1).

@@ -16,6 +16,8 @@
 #include "audio/audio_write.h"
 #include "core/model_data.h"
 
+#include "cli_run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,16 +29,9 @@ struct Result {
     std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using snx::test::slurp;
 
-std::string q(const fs::path& p) {
-    std::string quoted(1, '\'');
-    quoted.append(p.string()).push_back('\'');
-    return quoted;
-}
+using snx::test::q;
 
 class CliTarn : public ::testing::Test {
 protected:

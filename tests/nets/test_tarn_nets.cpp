@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../support/snxr_reader.h"
+#include "../support/tarn_capacity.h"
 #include "core/errors.h"
 #include "formats/torch_container.h"
 #include "nets/tarn_nets.h"
@@ -22,17 +23,7 @@ namespace {
 const fs::path kDir = fs::path(SONARIS_FIXTURES) / "tarn";
 
 // The capacity table the fixture generator uses for its legacy networks.
-TarnCapacity tiny_table() {
-    TarnCapacity c;
-    c.stg1_low_band_net = c.stg1_high_band_net = {2, 1};
-    c.stg2_bridge = {3, 1, 1, 1, 0};
-    c.stg2_full_band_net = {1, 1};
-    c.stg3_bridge = {4, 1, 1, 1, 0};
-    c.stg3_full_band_net = {1, 2};
-    c.out = {2, 2, 1};
-    c.aux1_out = c.aux2_out = {1, 2, 1};
-    return c;
-}
+TarnCapacity tiny_table() { return snx::test::tiny_tarn_capacity(); }
 
 std::vector<std::pair<std::string, at::Tensor>> state_of(const fs::path& file) {
     return pt::tensors_of(pt::load(file));

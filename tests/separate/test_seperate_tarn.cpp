@@ -21,6 +21,7 @@
 #include "separate/engine_table.h"
 #include "separate/seperate_tarn.h"
 #include "../support/snxr_reader.h"
+#include "../support/tarn_capacity.h"
 #include "job_test_support.h"
 
 namespace fs = std::filesystem;
@@ -325,15 +326,7 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
     const fs::path legacy = fs::path(SONARIS_FIXTURES) / "tarn" / "legacy_31191.pth";
     auto narrow_legacy = [legacy](std::int64_t n_fft) {
         return [legacy, n_fft]() -> std::unique_ptr<nets::TarnNet> {
-            nets::TarnCapacity c;
-            c.stg1_low_band_net = c.stg1_high_band_net = {2, 1};
-            c.stg2_bridge = {3, 1, 1, 1, 0};
-            c.stg2_full_band_net = {1, 1};
-            c.stg3_bridge = {4, 1, 1, 1, 0};
-            c.stg3_full_band_net = {1, 2};
-            c.out = {2, 2, 1};
-            c.aux1_out = c.aux2_out = {1, 2, 1};
-            auto net = std::make_unique<nets::CascadedASPPNet>(n_fft, c, 31191);
+            auto net = std::make_unique<nets::CascadedASPPNet>(n_fft, snx::test::tiny_tarn_capacity(), 31191);
             net->load(legacy);
             return net;
         };
