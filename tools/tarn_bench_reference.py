@@ -9,6 +9,9 @@ python3-torch + numpy, float32, on the same file and weights as our engine.
       runs the pipeline on the decoded song with the band parameter set SET (JSON file),
       writes DIR/reference_primary.f32 (2 x samples, float32) and prints one JSON line of
       phase times (s) and the peak resident memory (MB)
+  tarn_bench_reference.py export DIR WINDOW
+      writes DIR/tarn_v51_full.onnx: the same network and weights as an ONNX graph taking
+      N x 2 x 769 x WINDOW magnitudes (N free), for ONNX Runtime
 
 Run with Debian's interpreter: /usr/bin/python3. Files stay outside the repository.
 """
@@ -99,10 +102,25 @@ def run(out, set_path, threads, window, batch):
     print(json.dumps(times), flush=True)
 
 
+def export(out, window):
+    from make_tarn_fixtures import for_export
+    net = ref.CascadedNet(N_FFT, 56817, NOUT, NOUT_LSTM)
+    net.load_state_dict(torch.load(os.path.join(out, "tarn_v51_full.pth"), map_location="cpu"))
+    for_export(net.eval())
+    x = torch.zeros([1, 2, N_FFT // 2 + 1, window])
+    path = os.path.join(out, "tarn_v51_full.onnx")
+    with torch.no_grad():
+        torch.onnx.export(net, x, path + ".part", input_names=["input"], output_names=["output"],
+                          dynamic_axes={"input": {0: "batch"}, "output": {0: "batch"}}, opset_version=13)
+    os.replace(path + ".part", path)
+
+
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "make":
         make(sys.argv[2], float(sys.argv[3]) if len(sys.argv) > 3 else 180.0)
     elif len(sys.argv) == 7 and sys.argv[1] == "run":
         run(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    elif len(sys.argv) == 4 and sys.argv[1] == "export":
+        export(sys.argv[2], int(sys.argv[3]))
     else:
         sys.exit(__doc__)

@@ -7,7 +7,9 @@ as separate processes under /usr/bin/time, alternately, with the same thread cou
       [--deps DIR] [--seconds 60] [--threads 2] [--rounds 1] [--work /tmp/snx-demucs-bench]
   ... --memory-only --seconds 3600     the long-input memory check (ours only)
 
-SRC holds the package's `demucs` module; DIR the stand-ins for its missing dependencies.
+SRC holds the package's `demucs` module (e.g. `git --git-dir MIRROR archive HEAD demucs | tar -x -C
+/tmp/demucs-src` from a local mirror of its repository, kept outside the project); DIR the
+stand-ins for its dependencies that Debian lacks (written there by demucs_deps.py when missing).
 The model file and the clip are made in the work folder and never committed.
 Prints the CPU, each run's wall time and peak resident memory, and our figures against the
 package's as ratios (time: package / ours, > 1 is faster; memory: ours / package).
@@ -15,31 +17,14 @@ package's as ratios (time: package / ours, > 1 is faster; memory: ours / package
 
 import argparse
 import os
-import re
 import subprocess
 import sys
 import textwrap
-import time
-
-import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_runs import timed, write_clip  # noqa: E402
+from demucs_deps import ensure as ensure_deps  # noqa: E402
 from host_info import cpu_info  # noqa: E402
-
-
-def write_clip(path, seconds):
-    rng = np.random.default_rng(1)
-    n = int(seconds * 44100)
-    t = np.arange(n) / 44100.0
-    x = np.stack([0.3 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(n),
-                  0.3 * np.sin(2 * np.pi * 330 * t) + 0.05 * rng.standard_normal(n)], 1)
-    pcm = (np.clip(x, -1, 1) * 32767).astype("<i2")
-    import wave
-    with wave.open(path, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(44100)
-        w.writeframes(pcm.tobytes())
 
 
 def make_model(work, demucs, deps, small=False):
@@ -49,6 +34,7 @@ def make_model(work, demucs, deps, small=False):
     if os.path.exists(os.path.join(repo, "snx_bench_htdemucs.yaml")):
         return repo
     os.makedirs(repo, exist_ok=True)
+    ensure_deps(deps)
     code = textwrap.dedent(f"""
         import sys
         sys.path[:0] = [{demucs!r}, {deps!r}]
@@ -83,19 +69,25 @@ mix = (mix - ref.mean()) / ref.std()
 with torch.no_grad():
     out = apply_model(model, mix[None], shifts=0, split=True, overlap=0.25)[0]
 out = out * ref.std() + ref.mean()
-print("package done", tuple(out.shape))
+if {out!r}:
+    np.save({out!r}, out.numpy().astype(np.float32))
+print("package done", tuple(out.shape), list(model.sources))
 """
 
 
-def timed(cmd):
-    start = time.monotonic()
-    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True)
-    wall = time.monotonic() - start
-    if p.returncode != 0:
-        sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
-        raise SystemExit(f"run failed: {' '.join(cmd[:3])} ...")
-    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
-    return wall, rss_kb / 1024.0
+def cli_command(cli, base, repo, clip, out, threads, extra=()):
+    """sonaris-cli on the network's .yaml, all four stems as 32-bit float WAV into OUT."""
+    return [cli, "separate", "--base", base, "--method", "Demucs", "--model",
+            os.path.join(repo, "snx_bench_htdemucs.yaml"), "--shifts", "0", "--demucs-overlap", "0.25",
+            "--demucs-stems", "All Stems", "--wav-type", "FLOAT", "--format", "WAV", "--threads", str(threads),
+            "--out", out, "--yes", *extra, clip]
+
+
+def package_command(demucs, deps, repo, clip, threads, out=""):
+    """The package's own apply_model on the same file and model, as its own process; with
+    OUT, its stems (sources x 2 x samples, the package's source order) go to OUT (.npy)."""
+    return ["/usr/bin/python3", "-c", PACKAGE_RUN.format(demucs=demucs, deps=deps, threads=threads, clip=clip,
+                                                        repo=repo, out=out)]
 
 
 def main():
@@ -111,30 +103,32 @@ def main():
     ap.add_argument("--small", action="store_true", help="a narrow network (memory checks of long inputs)")
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
+    ensure_deps(a.deps)
     model, flags = cpu_info()
     print(f"CPU: {model} [{flags}], threads: {a.threads}")
     repo = make_model(a.work, a.demucs, a.deps, a.small)
     clip = os.path.join(a.work, f"clip_{int(a.seconds)}s.wav")
     if not os.path.exists(clip):
-        write_clip(clip, a.seconds)
+        write_clip(clip, a.seconds, seed=1)
     out = os.path.join(a.work, "out")
     base = os.path.join(a.work, "base")
     os.makedirs(base, exist_ok=True)
-    ours_cmd = [a.cli, "separate", "--base", base, "--method", "Demucs", "--model",
-                os.path.join(repo, "snx_bench_htdemucs.yaml"), "--shifts", "0", "--demucs-overlap", "0.25",
-                "--demucs-stems", "All Stems", "--threads", str(a.threads), "--out", out, "--yes", clip]
-    pkg_cmd = ["/usr/bin/python3", "-c", PACKAGE_RUN.format(demucs=a.demucs, deps=a.deps, threads=a.threads,
-                                                           clip=clip, repo=repo)]
+    ours_cmd = cli_command(a.cli, base, repo, clip, out, a.threads)
+    pkg_cmd = package_command(a.demucs, a.deps, repo, clip, a.threads)
     what = "narrow HTDemucs (8 channels, 1 transformer layer)" if a.small else "HTDemucs defaults"
     print(f"clip: {a.seconds:.0f} s stereo 44.1 kHz; model: {what} (4 sources, segment 7.8 s)")
     ours, pkg = [], []
     for r in range(a.rounds):
         os.makedirs(out, exist_ok=True)
-        ours.append(timed(ours_cmd))
-        print(f"round {r + 1}: sonaris-cli  {ours[-1][0]:8.1f} s  peak {ours[-1][1]:8.0f} MB", flush=True)
+        res = timed(ours_cmd)
+        ours.append((res["wall"], res["peak"]))
+        print(f"round {r + 1}: sonaris-cli  {res['wall']:8.1f} s  CPU {res['cpu']:8.1f} s  "
+              f"peak {res['peak']:8.0f} MB", flush=True)
         if not a.memory_only:
-            pkg.append(timed(pkg_cmd))
-            print(f"round {r + 1}: package     {pkg[-1][0]:8.1f} s  peak {pkg[-1][1]:8.0f} MB", flush=True)
+            res = timed(pkg_cmd)
+            pkg.append((res["wall"], res["peak"]))
+            print(f"round {r + 1}: package     {res['wall']:8.1f} s  CPU {res['cpu']:8.1f} s  "
+                  f"peak {res['peak']:8.0f} MB", flush=True)
     best_ours = min(x[0] for x in ours)
     peak_ours = max(x[1] for x in ours)
     print(f"sonaris-cli: best {best_ours:.1f} s, peak memory {peak_ours:.0f} MB")

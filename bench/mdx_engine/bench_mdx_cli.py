@@ -14,21 +14,19 @@ never committed. A 15 s clip takes 4 chunks; --seconds 60 takes 11.
 """
 
 import argparse
-import glob
 import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_runs import fresh_dir, read_pcm16, read_stem, snr_db, timed, write_clip  # noqa: E402
 from host_info import cpu_info, load_average  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
-RATE = 44100
 
 
 def make_model(work):
@@ -51,40 +49,17 @@ def make_model(work):
     return ckpt, onnx
 
 
-def write_clip(path, seconds):
-    import wave
-    rng = np.random.default_rng(5)
-    n = int(round(seconds * RATE))
-    t = np.arange(n) / RATE
-    x = np.stack([0.25 * np.sin(2 * np.pi * 220 * t) + 0.05 * rng.standard_normal(n),
-                  0.25 * np.sin(2 * np.pi * 330 * t) + 0.05 * rng.standard_normal(n)], 1)
-    pcm = (np.clip(x, -1, 1) * 32767).astype("<i2")
-    with wave.open(path + ".part", "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(pcm.tobytes())
-    os.replace(path + ".part", path)
+def cli_command(cli, base, model_file, clip, out, threads, extra=()):
+    """sonaris-cli on the checkpoint (its geometry read from it) or on the ONNX export (the
+    geometry given), 32-bit float WAV stems into OUT."""
+    geometry = [] if model_file.endswith(".ckpt") else ["--n-fft", "6144", "--dim-f", "3072", "--dim-t", "256"]
+    return [cli, "separate", "--base", base, "--model", model_file, *geometry, "--wav-type", "FLOAT",
+            "--format", "WAV", "--threads", str(threads), "--out", out, "--yes", *extra, clip]
 
 
-def read_wav(path):
-    import wave
-    with wave.open(path) as w:
-        n, width = w.getnframes(), w.getsampwidth()
-        raw = w.readframes(n)
-    if width == 2:
-        return np.frombuffer(raw, "<i2").reshape(-1, 2).T.astype(np.float32) / 32768.0
-    raise SystemExit(f"{path}: {width}-byte samples; expected 16-bit PCM")
-
-
-def read_float_wav(path):
-    import warnings
-    from scipy.io import wavfile
-    warnings.filterwarnings("ignore", category=wavfile.WavFileWarning)
-    rate, data = wavfile.read(path)
-    if rate != RATE or data.dtype != np.float32:
-        raise SystemExit(f"{path}: {rate} Hz {data.dtype}, expected {RATE} Hz float32")
-    return data.T
+def reference_command(ckpt, clip, threads, out):
+    """The python3-torch + NumPy run, as its own process; writes OUT (.npy, 2 x samples)."""
+    return ["/usr/bin/python3", os.path.abspath(__file__), "_reference", ckpt, clip, str(threads), out]
 
 
 def run_reference(ckpt, clip, threads, out):
@@ -99,32 +74,11 @@ def run_reference(ckpt, clip, threads, out):
     hp = dict(state["hyper_parameters"])
     net = ref.ConvTDFNet(**hp).eval()
     net.load_state_dict(state["state_dict"])
-    mix = read_wav(clip)
+    mix = read_pcm16(clip)
     t0 = time.monotonic()
     est, net_s = demix(mix, net, hp["n_fft"], hp["hop_length"], hp["dim_f"], hp["dim_t"])
     np.save(out, (est * 1.0).astype(np.float32))
     print(json.dumps({"demix_s": time.monotonic() - t0, "network_s": net_s}))
-
-
-def timed(cmd):
-    """Wall time, CPU time (user + system) and peak resident memory of one process."""
-    start = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.monotonic() - start
-    out, err = p.stdout.read(), p.stderr.read()
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.stderr.write(out[-2000:] + err[-4000:])
-        raise SystemExit(f"run failed (exit {code}): {' '.join(cmd[:4])} ...")
-    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "peak": ru.ru_maxrss / 1024.0, "out": out}
-
-
-def snr_db(ref, test):
-    n = min(ref.shape[-1], test.shape[-1])
-    r, o = ref[..., :n].astype(np.float64), test[..., :n].astype(np.float64)
-    diff = float(np.sum((r - o) ** 2))
-    return float("inf") if diff == 0 else 10 * np.log10(float(np.sum(r ** 2)) / diff)
 
 
 def main():
@@ -147,16 +101,14 @@ def main():
     ckpt, onnx = make_model(a.work)
     clip = os.path.join(a.work, f"clip_{a.seconds:g}s.wav")
     if not os.path.exists(clip):
-        write_clip(clip, a.seconds)
+        write_clip(clip, a.seconds, seed=5)
     base = os.path.join(a.work, "base")
     os.makedirs(base, exist_ok=True)
     print(f"clip: {a.seconds:g} s stereo 44.1 kHz; ConvTDF n_fft 6144, dim_f 3072, 256 frames, 11 blocks, g 48 "
           f"({os.path.getsize(ckpt) / 2**20:.0f} MB checkpoint)")
 
     def cli(model_file, out, extra=()):
-        geometry = [] if model_file.endswith(".ckpt") else ["--n-fft", "6144", "--dim-f", "3072", "--dim-t", "256"]
-        return [a.cli, "separate", "--base", base, "--model", model_file, *geometry, "--wav-type", "FLOAT",
-                "--format", "WAV", "--threads", str(a.threads), "--out", out, "--yes", *extra, clip]
+        return cli_command(a.cli, base, model_file, clip, out, a.threads, extra)
 
     runs = {"ours": (ckpt, ())}
     if not a.no_ort:
@@ -169,18 +121,14 @@ def main():
         results["python3-torch"] = []
     for r in range(a.rounds):
         for name, (model_file, extra) in runs.items():
-            out = os.path.join(a.work, "out_" + name.replace(" ", "_").replace("-", ""))
-            os.makedirs(out, exist_ok=True)
-            for old in glob.glob(os.path.join(out, "*.wav")):
-                os.remove(old)
+            out = fresh_dir(os.path.join(a.work, "out_" + name.replace(" ", "_").replace("-", "")))
             res = timed(cli(model_file, out, extra))
             results[name].append(res)
             print(f"round {r + 1}: {name:14s} wall {res['wall']:7.1f} s  CPU {res['cpu']:7.1f} s  "
                   f"CPU/wall {res['cpu'] / res['wall']:.2f}  peak {res['peak']:6.0f} MB  (load {load_average()})",
                   flush=True)
         if not a.no_reference:
-            res = timed(["/usr/bin/python3", os.path.abspath(__file__), "_reference", ckpt, clip, str(a.threads),
-                         ref_out])
+            res = timed(reference_command(ckpt, clip, a.threads, ref_out))
             results["python3-torch"].append(res)
             print(f"round {r + 1}: {'python3-torch':14s} wall {res['wall']:7.1f} s  CPU {res['cpu']:7.1f} s  "
                   f"CPU/wall {res['cpu'] / res['wall']:.2f}  peak {res['peak']:6.0f} MB", flush=True)
@@ -205,20 +153,19 @@ def main():
     def stem(name, which):
         if name not in results:  # not run this time: an older run's files do not count
             return None
-        hits = glob.glob(os.path.join(a.work, "out_" + name.replace(" ", "_").replace("-", ""), f"*({which}).wav"))
-        return read_float_wav(hits[0]) if len(hits) == 1 else None
+        return read_stem(os.path.join(a.work, "out_" + name.replace(" ", "_").replace("-", "")), which)
 
     ours_v = stem("ours", "Vocals")
     ort_v = stem("ONNX Runtime", "Vocals")
     if ours_v is not None and ort_v is not None:
-        print(f"  agreement ours / ONNX Runtime (Vocals): {snr_db(ort_v, ours_v):.1f} dB")
+        print(f"  agreement ours / ONNX Runtime (Vocals): {snr_db(ort_v, ours_v)[0]:.1f} dB")
     if a.fast and ours_v is not None:
         fast_v = stem("ours --fast", "Vocals")
         if fast_v is not None:
-            print(f"  --fast against float (Vocals): {snr_db(ours_v, fast_v):.1f} dB")
+            print(f"  --fast against float (Vocals): {snr_db(ours_v, fast_v)[0]:.1f} dB")
     if not a.no_reference and ours_v is not None and os.path.exists(ref_out):
         print(f"  agreement ours / python3-torch (Vocals, before the engine's compensation): "
-              f"{snr_db(np.load(ref_out), ours_v):.1f} dB")
+              f"{snr_db(np.load(ref_out), ours_v)[0]:.1f} dB")
     print(f"load average at end: {load_average()}")
 
 

@@ -23,17 +23,15 @@ the agreement of every stem with the reference's as a signal-to-difference ratio
 """
 
 import argparse
-import glob
 import json
 import os
-import re
-import subprocess
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_runs import fresh_dir, read_pcm16, read_stem, snr_db, timed, write_clip  # noqa: E402
 from host_info import cpu_info, load_average  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,29 +61,32 @@ def make_model(work):
     return ckpt, cfg_path
 
 
-def write_clip(path, seconds):
-    """Two tones, a chirp and noise per channel, 16-bit PCM (both sides decode the same samples)."""
-    import wave
-    rng = np.random.default_rng(3)
-    n = int(round(seconds * RATE))
-    t = np.arange(n) / RATE
-    chirp = np.sin(2 * np.pi * (100 * t + 40 * t * t / max(seconds, 1)))
-    x = np.stack([0.25 * np.sin(2 * np.pi * 220 * t) + 0.15 * chirp + 0.05 * rng.standard_normal(n),
-                  0.25 * np.sin(2 * np.pi * 330 * t) - 0.15 * chirp + 0.05 * rng.standard_normal(n)], 1)
-    pcm = (np.clip(x, -1, 1) * 32767).astype("<i2")
-    with wave.open(path + ".part", "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(pcm.tobytes())
-    os.replace(path + ".part", path)
+def cli_command(cli, base, ckpt, cfg_path, clip, out, overlap, batch, threads, fast=False):
+    """sonaris-cli on the checkpoint and its configuration, 32-bit float WAV stems into OUT."""
+    return [cli, "separate", "--base", base, "--model", ckpt, "--config", cfg_path,
+            "--segment", str(SEGMENT), "--overlap-mdx23", str(overlap), "--batch", str(batch),
+            "--wav-type", "FLOAT", "--format", "WAV", "--threads", str(threads), "--out", out,
+            "--yes"] + (["--fast"] if fast else []) + [clip]
 
 
-def read_pcm16(path):
-    import wave
-    with wave.open(path) as w:
-        n = w.getnframes()
-        return np.frombuffer(w.readframes(n), "<i2").reshape(-1, 2).T.astype(np.float32) / 32768.0
+def reference_command(ckpt, cfg_path, clip, overlap, batch, threads, out):
+    """The python3-torch chunk loop, as its own process; writes OUT (.npz, a 2 x samples array per stem)."""
+    return ["/usr/bin/python3", os.path.abspath(__file__), "_reference", ckpt, cfg_path, clip,
+            str(overlap), str(batch), str(threads), out]
+
+
+def stem_names(cfg):
+    target = cfg["training"].get("target_instrument")
+    return [target] if target else cfg["training"]["instruments"]
+
+
+def read_ours(out_dir, names):
+    stems = {}
+    for name in names:
+        stems[name] = read_stem(out_dir, name)
+        if stems[name] is None:
+            raise SystemExit(f"expected one output for {name} in {out_dir}")
+    return stems
 
 
 def run_reference(ckpt, cfg_path, clip, overlap, batch, threads, out):
@@ -106,49 +107,11 @@ def run_reference(ckpt, cfg_path, clip, overlap, batch, threads, out):
     with torch.inference_mode():
         est = demix(net, cfg, mix, SEGMENT, overlap, batch)
     t2 = time.monotonic()
+    names = stem_names(cfg)
     target = cfg["training"].get("target_instrument")
-    names = [target] if target else cfg["training"]["instruments"]
     stems = {names[0]: est.numpy()} if target else {n: est[i].numpy() for i, n in enumerate(names)}
     np.savez(out, **stems)
     print(json.dumps({"setup_s": t1 - t0, "demix_s": t2 - t1}))
-
-
-def timed(cmd):
-    start = time.monotonic()
-    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True)
-    wall = time.monotonic() - start
-    if p.returncode != 0:
-        sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
-        raise SystemExit(f"run failed (exit {p.returncode}): {' '.join(cmd[:4])} ...")
-    rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
-    cpu = sum(float(re.search(rf"{what} time \(seconds\): ([0-9.]+)", p.stderr).group(1)) for what in ("User", "System"))
-    return wall, rss_kb / 1024.0, p.stdout, cpu
-
-
-def read_ours(out_dir, names):
-    import warnings
-    from scipy.io import wavfile
-    warnings.filterwarnings("ignore", category=wavfile.WavFileWarning)  # our LIST chunk
-    stems = {}
-    for name in names:
-        hits = glob.glob(os.path.join(out_dir, f"*({name}).wav"))
-        if len(hits) != 1:
-            raise SystemExit(f"expected one output for {name} in {out_dir}, found {hits}")
-        rate, data = wavfile.read(hits[0])
-        if rate != RATE or data.dtype != np.float32:
-            raise SystemExit(f"{hits[0]}: {rate} Hz {data.dtype}, expected {RATE} Hz float32")
-        stems[name] = data.T
-    return stems
-
-
-def snr_db(ref, ours):
-    n = min(ref.shape[-1], ours.shape[-1])
-    if ref.shape[-1] != ours.shape[-1]:
-        print(f"  note: lengths differ (reference {ref.shape[-1]}, ours {ours.shape[-1]} samples)")
-    r, o = ref[..., :n].astype(np.float64), ours[..., :n].astype(np.float64)
-    diff = float(np.sum((r - o) ** 2))
-    sig = float(np.sum(r ** 2))
-    return float("inf") if diff == 0 else 10 * np.log10(sig / diff), float(np.max(np.abs(r - o)))
 
 
 def main():
@@ -178,12 +141,11 @@ def main():
     import yaml
     with open(cfg_path) as f:
         cfg = yaml.safe_load(f)
-    target = cfg["training"].get("target_instrument")
-    names = [target] if target else cfg["training"]["instruments"]
+    names = stem_names(cfg)
     seconds = a.minutes * 60
     clip = os.path.join(a.work, f"clip_{seconds:g}s.wav")
     if not os.path.exists(clip):
-        write_clip(clip, seconds)
+        write_clip(clip, seconds, seed=3)
     length = int(round(seconds * RATE))
     chunk = cfg["audio"]["hop_length"] * (SEGMENT - 1)
     step = chunk // a.overlap
@@ -195,40 +157,33 @@ def main():
     base = os.path.join(a.work, "base")
     os.makedirs(base, exist_ok=True)
     ref_out = os.path.join(a.work, f"reference_{seconds:g}s_o{a.overlap}.npz")
-    ref_cmd = ["/usr/bin/python3", os.path.abspath(__file__), "_reference", ckpt, cfg_path, clip,
-               str(a.overlap), str(a.reference_batch), str(a.threads), ref_out]
+    ref_cmd = reference_command(ckpt, cfg_path, clip, a.overlap, a.reference_batch, a.threads, ref_out)
 
     def ours_cmd(batch, out, fast=False):
-        return [a.cli, "separate", "--base", base, "--model", ckpt, "--config", cfg_path,
-                "--segment", str(SEGMENT), "--overlap-mdx23", str(a.overlap), "--batch", str(batch),
-                "--wav-type", "FLOAT", "--format", "WAV", "--threads", str(a.threads), "--out", out,
-                "--yes"] + (["--fast"] if fast else []) + [clip]
+        return cli_command(a.cli, base, ckpt, cfg_path, clip, out, a.overlap, batch, a.threads, fast)
 
     ours = {b: [] for b in batches}
     fast_runs = []
     refs = []
     for r in range(a.rounds):
         for b in batches:
-            out = os.path.join(a.work, f"out_b{b}")
-            os.makedirs(out, exist_ok=True)
-            for old in glob.glob(os.path.join(out, "*.wav")):
-                os.remove(old)
-            wall, rss, _, cpu = timed(ours_cmd(b, out))
+            out = fresh_dir(os.path.join(a.work, f"out_b{b}"))
+            res = timed(ours_cmd(b, out))
+            wall, rss, cpu = res["wall"], res["peak"], res["cpu"]
             ours[b].append((wall, rss, cpu))
             print(f"round {r + 1}: sonaris-cli batch {b}  {wall:8.1f} s  CPU {cpu:8.1f} s ({cpu / wall:.2f} cores)  "
                   f"peak {rss:7.0f} MB  (load {load_average()})", flush=True)
         if a.fast:
-            out = os.path.join(a.work, "out_fast")
-            os.makedirs(out, exist_ok=True)
-            for old in glob.glob(os.path.join(out, "*.wav")):
-                os.remove(old)
-            wall, rss, stdout, cpu = timed(ours_cmd(batches[0], out, fast=True))
+            out = fresh_dir(os.path.join(a.work, "out_fast"))
+            res = timed(ours_cmd(batches[0], out, fast=True))
+            wall, rss, cpu = res["wall"], res["peak"], res["cpu"]
             fast_runs.append((wall, rss, cpu))
             print(f"round {r + 1}: sonaris-cli batch {batches[0]} --fast  {wall:8.1f} s  CPU {cpu:8.1f} s "
                   f"({cpu / wall:.2f} cores)  peak {rss:7.0f} MB", flush=True)
         if not a.no_reference:
-            wall, rss, stdout, cpu = timed(ref_cmd)
-            inner = json.loads(stdout.strip().splitlines()[-1])
+            res = timed(ref_cmd)
+            wall, rss, cpu = res["wall"], res["peak"], res["cpu"]
+            inner = json.loads(res["out"].strip().splitlines()[-1])
             refs.append((wall, rss, cpu))
             print(f"round {r + 1}: reference batch {a.reference_batch}  {wall:8.1f} s  CPU {cpu:8.1f} s "
                   f"({cpu / wall:.2f} cores)  peak {rss:7.0f} MB  "
