@@ -67,14 +67,19 @@ def fresh_dir(path):
     return path
 
 
-def timed(cmd, env=None):
+def timed(cmd, env=None, check=True):
     """Runs CMD under /usr/bin/time -v. Returns wall time, CPU time (user + system) and
-    peak resident memory (MB) of the process, and its standard output; a failed run
-    stops the benchmark with its output."""
+    peak resident memory (MB) of the process, and its standard output. A failed run
+    stops the benchmark with its output; with check=False it returns instead
+    {"failed": exit status, "error": the first line of its error output}."""
     start = time.monotonic()
     p = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True, env=env)
     wall = time.monotonic() - start
     if p.returncode != 0:
+        if not check:
+            lines = [x for x in (p.stderr + "\n" + p.stdout).splitlines()
+                     if x.strip() and not x.startswith(("\t", "Command exited"))]
+            return {"failed": p.returncode, "error": lines[0][:300] if lines else ""}
         sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
         raise SystemExit(f"run failed (exit {p.returncode}): {' '.join(cmd[:4])} ...")
     rss_kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))

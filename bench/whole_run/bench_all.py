@@ -55,6 +55,7 @@ class Run:
     stem: Callable[[], Optional[np.ndarray]]  # the compared stem (2 x samples) after the run
     threads: int
     files: tuple = ()                        # files the run writes (removed before it)
+    failed: str = ""                         # why its last round failed
     results: list = field(default_factory=list)
 
 
@@ -208,7 +209,11 @@ def run_family(fam, rounds):
             for old in run.files:
                 if os.path.exists(old):
                     os.remove(old)
-            res = timed(run.cmd)
+            res = timed(run.cmd, check=False)
+            if "failed" in res:
+                run.failed = f"exit {res['failed']}: {res['error']}"
+                print(f"round {r + 1}: {run.name:22s} {run.threads} thr  FAILED ({run.failed})", flush=True)
+                continue
             run.results.append(res)
             print(f"round {r + 1}: {run.name:22s} {run.threads} thr  wall {res['wall']:7.1f} s  "
                   f"CPU {res['cpu']:7.1f} s  CPU/wall {res['cpu'] / res['wall']:.2f}  peak {res['peak']:6.0f} MB  "
@@ -223,10 +228,16 @@ def summarize(fam):
                 max(x["peak"] for x in run.results))
 
     ours = fam.runs[0]
+    if not ours.results:
+        return [(fam.name, f"{run.name} ({run.threads} thr)", "failed: " + run.failed if run.failed else "no run")
+                for run in fam.runs]
     w0, c0, p0 = best(ours)
     ours_stem = ours.stem()
     rows = []
     for run in fam.runs:
+        if not run.results:
+            rows.append((fam.name, f"{run.name} ({run.threads} thr)", "failed: " + run.failed))
+            continue
         w, c, p = best(run)
         agree = "-"
         if run is not ours:
@@ -293,6 +304,9 @@ def main():
     print(f"{head[0]:8s} {head[1]:30s} {head[2]:>8s} {head[3]:>8s} {head[4]:>8s} {head[5]:>8s} {head[6]:>7s} "
           f"{head[7]:>7s} {head[8]:>7s}  {head[9]}")
     for r in rows:
+        if len(r) == 3:  # a run that failed: what it said
+            print(f"{r[0]:8s} {r[1]:30s} {r[2]}")
+            continue
         print(f"{r[0]:8s} {r[1]:30s} {r[2]:8.1f} {r[3]:8.1f} {r[4]:8.2f} {r[5]:8.0f} {r[6]:7.2f} {r[7]:7.2f} "
               f"{r[8]:7.2f}  {r[9]}")
     print(f"load average at end: {load_average()}")
