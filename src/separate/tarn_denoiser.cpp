@@ -291,7 +291,18 @@ void run_deverb_stream(const nets::TarnNet& net, std::int64_t length, const Wave
 at::Tensor tarn_denoiser(const at::Tensor& wave, const std::string& device, const fs::path& model_path,
                          std::int64_t hop, std::int64_t n_fft, std::int64_t crop_size) {
     const auto net = load_network(n_fft, DENOISER_NOUT, model_path, device);
-    return run_denoise(*net, wave, device, hop, n_fft, crop_size);
+    // Streamed over the wave in memory: the stem's spectrogram, magnitude, phase and mask
+    // are never held whole (together several times the wave's size), and the samples are
+    // run_denoise's.
+    if (wave.dim() < 1 || wave.dim() > 2) throw InvalidInputError("The denoiser takes a one- or two-channel wave");
+    const std::int64_t length = wave.size(-1);
+    at::Tensor out = at::empty({2, length}, at::kFloat);
+    std::int64_t at = 0;
+    run_denoise_stream(*net, length, wave_blocks(wave), [&](const at::Tensor& b) {
+        out.narrow(1, at, b.size(1)).copy_(b);
+        at += b.size(1);
+    }, device, hop, n_fft, crop_size);
+    return out;
 }
 
 Deverber::Deverber(const std::string& device, const fs::path& model_path, ModelParameters mp,
@@ -304,7 +315,24 @@ Deverber::Deverber(const std::string& device, const fs::path& model_path, ModelP
 Deverber::~Deverber() = default;
 
 DeverbResult Deverber::operator()(const at::Tensor& wave) const {
-    return run_deverb(*net_, wave, mp_, device_, crop_size_);
+    // Streamed over the wave in memory (run_deverb's samples, without its whole-stem
+    // spectrograms and masks).
+    if (wave.dim() != 2 || wave.size(1) > 2 || wave.size(1) < 1)
+        throw InvalidInputError("The de-reverb model takes a sample-major wave of one or two channels");
+    const std::int64_t length = wave.size(0);
+    DeverbResult r;
+    r.deverbed = at::empty({length, 2}, at::kFloat);
+    r.reverb_only = at::empty({length, 2}, at::kFloat);
+    std::int64_t dry_at = 0, wet_at = 0;
+    auto into = [](at::Tensor& out, std::int64_t& at) {
+        return [&out, &at](const at::Tensor& b) {
+            out.narrow(0, at, b.size(1)).copy_(b.t());
+            at += b.size(1);
+        };
+    };
+    run_deverb_stream(*net_, length, wave_blocks(wave.t()), mp_, device_, crop_size_, into(r.deverbed, dry_at),
+                      into(r.reverb_only, wet_at));
+    return r;
 }
 
 }  // namespace snx

@@ -49,7 +49,7 @@ struct DeverbResult {
 };
 
 // Denoise mode: channel-major wave (2 x samples, or one channel) -> the cleaned wave,
-// 2 x samples.
+// 2 x samples, streamed over the wave (run_denoise_stream).
 at::Tensor tarn_denoiser(const at::Tensor& wave, const std::string& device, const std::filesystem::path& model_path,
                          std::int64_t hop = 1024, std::int64_t n_fft = 2048, std::int64_t crop_size = 256);
 
@@ -64,7 +64,8 @@ public:
     ~Deverber();
     Deverber(const Deverber&) = delete;
     Deverber& operator=(const Deverber&) = delete;
-    // Sample-major wave (samples x 2) -> (de-reverbed, reverb only).
+    // Sample-major wave (samples x 2) -> (de-reverbed, reverb only), streamed over the wave
+    // (run_deverb_stream): no whole-stem spectrogram or mask is held.
     DeverbResult operator()(const at::Tensor& wave) const;
 
 private:
