@@ -80,11 +80,11 @@ std::optional<DialogText> check_output_settings(const SettingsMap& s) {
     return std::nullopt;
 }
 
-std::uint64_t estimated_run_bytes(double seconds, bool streamed) {
-    if (!(seconds > 0.0)) return MDX_RUN_BASE_BYTES;
+std::uint64_t estimated_run_bytes(double seconds, bool streamed, std::uint64_t base_bytes) {
+    if (!(seconds > 0.0)) return base_bytes;
     const double per_second =
         static_cast<double>(streamed ? STREAMED_RUN_BYTES_PER_INPUT_SECOND : RUN_BYTES_PER_INPUT_SECOND);
-    const double bytes = static_cast<double>(MDX_RUN_BASE_BYTES) + seconds * per_second;
+    const double bytes = static_cast<double>(base_bytes) + seconds * per_second;
     return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
 }
 
@@ -101,6 +101,26 @@ bool tarn_reverses_time(const ModelData& m) {
 
 }  // namespace
 
+std::uint64_t tarn_network_bytes(std::uint64_t weight_file_bytes, std::int64_t bins, std::int64_t window_size,
+                                 std::int64_t batch_size) {
+    const double weights_mib = static_cast<double>(weight_file_bytes) / double(1 << 20);
+    const double cells = static_cast<double>(std::max<std::int64_t>(window_size, 0)) *
+                         static_cast<double>(std::max<std::int64_t>(bins, 0) + 1) *
+                         static_cast<double>(std::max<std::int64_t>(batch_size, 1));
+    const double bytes =
+        static_cast<double>(weight_file_bytes) + cells * TARN_WINDOW_BYTES_PER_CELL_PER_WEIGHT_MIB * weights_mib;
+    return bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+}
+
+std::uint64_t run_base_bytes(const ModelData& m, std::uint64_t weight_file_bytes) {
+    if (!is_tarn(m)) return MDX_RUN_BASE_BYTES;
+    const std::int64_t bins =
+        m.tarn_model_param && m.tarn_model_param->param.contains("bins") ? m.tarn_model_param->bins() : 0;
+    const std::uint64_t net = tarn_network_bytes(weight_file_bytes, bins, m.window_size, m.batch_size);
+    return net > std::numeric_limits<std::uint64_t>::max() - MDX_RUN_BASE_BYTES ? std::numeric_limits<std::uint64_t>::max()
+                                                                                 : MDX_RUN_BASE_BYTES + net;
+}
+
 bool record_streams(const ModelData& m) {
     // Demucs runs stream in split mode (always on for v4); without it the mix is one chunk.
     const bool engine_streams =
@@ -113,9 +133,10 @@ bool record_streams(const ModelData& m) {
            !(m.is_save_vocal_only && m.is_sec_bv_rebalance);
 }
 
-std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes, bool streamed) {
+std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes, bool streamed,
+                                                std::uint64_t base_bytes) {
     if (memory_bytes == 0 || !(seconds > 0.0)) return std::nullopt;
-    const std::uint64_t need = estimated_run_bytes(seconds, streamed);
+    const std::uint64_t need = estimated_run_bytes(seconds, streamed, base_bytes);
     if (need <= memory_bytes) return std::nullopt;
     auto gb = [](std::uint64_t b) {
         char text[32];
@@ -125,7 +146,7 @@ std::optional<std::string> input_length_problem(double seconds, std::uint64_t me
     const std::string length = seconds < 120.0 ? std::to_string(static_cast<std::int64_t>(seconds)) + " seconds"
                                                : std::to_string(static_cast<std::int64_t>(seconds / 60.0)) + " minutes";
     const auto longest = static_cast<std::int64_t>(
-        static_cast<double>(memory_bytes > MDX_RUN_BASE_BYTES ? memory_bytes - MDX_RUN_BASE_BYTES : 0) /
+        static_cast<double>(memory_bytes > base_bytes ? memory_bytes - base_bytes : 0) /
         static_cast<double>(streamed ? STREAMED_RUN_BYTES_PER_INPUT_SECOND : RUN_BYTES_PER_INPUT_SECOND) / 60.0);
     return "it is " + length + " long, which needs about " + gb(need) +
            " of memory; this computer has " + gb(memory_bytes) + " (about " + std::to_string(longest) +

@@ -52,11 +52,29 @@ inline constexpr std::uint64_t RUN_BYTES_PER_INPUT_SECOND = 1'500'000;
 // (small network: 245 MB for 1 and for 10 minutes); a small figure per second stays as
 // a margin.
 inline constexpr std::uint64_t STREAMED_RUN_BYTES_PER_INPUT_SECOND = 10'000;
-// The memory a run over an input of `seconds` is expected to need at its peak.
-std::uint64_t estimated_run_bytes(double seconds, bool streamed = false);
+// The memory a run over an input of `seconds` is expected to need at its peak: the part
+// that does not grow with the input (`base_bytes`, run_base_bytes) and the part per second.
+std::uint64_t estimated_run_bytes(double seconds, bool streamed = false, std::uint64_t base_bytes = MDX_RUN_BASE_BYTES);
 // When an input of `seconds` cannot be separated within `memory_bytes` (the computer's
 // memory; 0: unknown, nothing is refused), the reason in one line; otherwise nothing.
-std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes, bool streamed = false);
+std::optional<std::string> input_length_problem(double seconds, std::uint64_t memory_bytes, bool streamed = false,
+                                                std::uint64_t base_bytes = MDX_RUN_BASE_BYTES);
+
+// A band-split (Tarn) network's share of a run's fixed memory: its weights (about its
+// weight file's size) and the activations of the `batch_size` windows it runs at once,
+// which grow with the window's frames, the parameter set's frequency rows and the
+// network's width, for which the weight file's size stands. Measured on a one-minute
+// stereo input (window 512, batch 1, a 4-band set of 768 bins) with full-size networks of
+// random weights: the older 123821 network (121 MiB of weights) peaked at 1188-1291 MiB,
+// the newer generation (nout 32, nout_lstm 128; 56 MiB) at 695-770 MiB, and a narrow one
+// (1 MiB) at 512 MiB. Bytes per window cell (frame x row) per MiB of weights, rounded up:
+inline constexpr double TARN_WINDOW_BYTES_PER_CELL_PER_WEIGHT_MIB = 15.0;
+std::uint64_t tarn_network_bytes(std::uint64_t weight_file_bytes, std::int64_t bins, std::int64_t window_size,
+                                 std::int64_t batch_size);
+// The part of a run's peak that does not grow with the input, for one model record whose
+// weight file has `weight_file_bytes` (0: unknown): the program and an ordinary network
+// (MDX_RUN_BASE_BYTES), and for a Tarn model its network on top (tarn_network_bytes).
+std::uint64_t run_base_bytes(const ModelData& record, std::uint64_t weight_file_bytes);
 
 // Whether a job of this record takes the streamed route: an MDX-Net, MDX23C or Tarn model,
 // or a Demucs model in split mode, with no secondary, pre-process or vocal-split model, no

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <system_error>
 
 #include "core/constants.h"
 #include "core/errors.h"
@@ -248,6 +250,21 @@ void BatchRun::run_files() {
     bool streamed = !records.empty();
     for (const auto& r : records)
         streamed = streamed && record_streams(*r) && basenames.insert(r->model_basename.value_or("")).second;
+    // The networks run one after another: the largest sets the run's fixed memory.
+    std::uint64_t base_bytes = MDX_RUN_BASE_BYTES;
+    {
+        std::function<void(const ModelDataPtr&)> visit = [&](const ModelDataPtr& m) {
+            if (!m) return;
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(m->model_path, ec);
+            base_bytes = std::max(base_bytes, run_base_bytes(*m, ec ? 0 : static_cast<std::uint64_t>(size)));
+            visit(m->secondary_model);
+            for (const auto& s : m->secondary_model_4_stem) visit(s);
+            visit(m->pre_proc_model);
+            visit(m->vocal_split_model);
+        };
+        for (const auto& r : records) visit(r);
+    }
 
     OutputNaming naming;
     naming.is_ensemble = is_ensemble;
@@ -294,7 +311,7 @@ void BatchRun::run_files() {
             } catch (const std::exception&) {
             }
             const std::uint64_t memory = req_.memory_bytes ? req_.memory_bytes : physical_memory_bytes();
-            if (const auto why = seconds ? input_length_problem(*seconds, memory, streamed) : std::nullopt) {
+            if (const auto why = seconds ? input_length_problem(*seconds, memory, streamed, base_bytes) : std::nullopt) {
                 skipped_.push_back(inputs[k - 1]);
                 ++unreadable;
                 failure_cause_ = quoted(file.filename().string()) + " is too long: " + *why;

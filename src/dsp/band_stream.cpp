@@ -190,7 +190,9 @@ at::Tensor StreamResampler::push(const at::Tensor& block_in) {
         return block.narrow(1, 0, std::max<std::int64_t>(k, 0));
     }
     const std::int64_t n = block.size(1);
-    for (int c = 0; c < d.channels; ++c) d.run(c, block[c].data_ptr<float>(), n, false, d.pending[std::size_t(c)]);
+    // No samples: nothing to run (a null input would tell the converter its input ended).
+    if (n > 0)
+        for (int c = 0; c < d.channels; ++c) d.run(c, block[c].data_ptr<float>(), n, false, d.pending[std::size_t(c)]);
     return d.take(false);
 }
 
@@ -296,8 +298,9 @@ at::Tensor IstftStream::emit(bool at_end) {
 // ---- BandAnalysis -----------------------------------------------------------------------
 
 BandAnalysis::BandAnalysis(const ModelParameters& mp, bool is_v51_model, std::int64_t top_length,
-                           const BandResampleMethod& resample_method, std::int64_t high_end_h)
-    : mp_(mp), v51_(is_v51_model), high_end_h_(high_end_h) {
+                           const BandResampleMethod& resample_method, std::int64_t high_end_h,
+                           std::optional<bool> combine_as_v51)
+    : mp_(mp), v51_(is_v51_model), combine_v51_(combine_as_v51.value_or(is_v51_model)), high_end_h_(high_end_h) {
     if (is_time_reversed(mp, is_v51_model))
         throw InvalidInputError("a parameter set that reverses time cannot be analysed block by block");
     const std::int64_t n = mp.band_count();
@@ -364,7 +367,7 @@ BandAnalysis::Block BandAnalysis::pop(std::int64_t n) {
         const std::int64_t n_fft = band_int(mp_, top, "n_fft");
         b.high_end = specs[top].narrow(1, n_fft / 2 - high_end_h_, high_end_h_).clone();
     }
-    b.spec = combine_spectrograms(specs, mp_, v51_);
+    b.spec = combine_spectrograms(specs, mp_, combine_v51_);
     popped_ += n;
     return b;
 }

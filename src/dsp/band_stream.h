@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,11 +106,14 @@ private:
 // wave_to_band_spectrograms + combine_spectrograms over a wave at the top band's rate fed in
 // blocks, and the top band's rows [n_fft/2 − high_end_h, n_fft/2) for the high-end
 // restoration (high_end_h 0: none). Sets that reverse time cannot be streamed
-// (InvalidInputError).
+// (InvalidInputError). `combine_as_v51` combines the bands by the other generation's rule
+// than the analysis (the de-reverb model analyses as a newer model and combines as an older
+// one); unset: as is_v51_model.
 class BandAnalysis {
 public:
     BandAnalysis(const ModelParameters& mp, bool is_v51_model, std::int64_t top_length,
-                 const BandResampleMethod& resample_method = {}, std::int64_t high_end_h = 0);
+                 const BandResampleMethod& resample_method = {}, std::int64_t high_end_h = 0,
+                 std::optional<bool> combine_as_v51 = std::nullopt);
     ~BandAnalysis();
     std::int64_t frames() const { return frames_; }  // combined frames in all
     std::int64_t ready() const;                      // combined frames that pop() can give now
@@ -125,6 +129,7 @@ private:
     void feed(at::Tensor block, bool at_end);
     const ModelParameters& mp_;
     bool v51_;
+    bool combine_v51_;
     std::int64_t high_end_h_;
     std::int64_t frames_ = 0;
     std::int64_t popped_ = 0;

@@ -142,6 +142,44 @@ at::Tensor tarn_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std:
                                tarn_chunk_model(net, device), hooks);
 }
 
+void tarn_mask_stream(const nets::TarnNet& net, std::int64_t rows, std::int64_t frames, float peak,
+                      const SpecReader& read, std::int64_t window_size, std::int64_t batch_size, bool is_tta,
+                      const std::string& device, const MaskSink& sink, const OverlapAddHooks& hooks) {
+    c10::InferenceMode guard;
+    const TarnWindowPlan plan = tarn_window_plan(frames, window_size, net.offset(), batch_size, is_tta);
+    dsp::FrameFifo specs;  // the frames read whose masks are not out yet
+    const InputReader reader = [&](float* const* dst, std::int64_t want) -> std::int64_t {
+        const at::Tensor spec = read(want);
+        const std::int64_t k = spec.defined() ? spec.size(-1) : 0;
+        if (k == 0) return 0;
+        if (k > want || spec.size(0) != 2 || spec.size(1) != rows)
+            throw InvalidInputError("a spectrogram block came in another shape than asked for");
+        at::Tensor mag = dsp::magnitude(spec);
+        if (peak > 0) mag = mag / peak;
+        mag = mag.reshape({2 * rows, k}).contiguous();
+        for (std::int64_t c = 0; c < 2 * rows; ++c)
+            std::memcpy(dst[c], mag[c].data_ptr<float>(), static_cast<std::size_t>(k) * sizeof(float));
+        specs.push(spec);
+        return k;
+    };
+    const RegionSink regions = [&](std::int64_t, const at::Tensor& output, const at::Tensor&) {
+        const std::int64_t k = output.size(-1);
+        sink(output.reshape({2, rows, k}).clone(), specs.pop(k));
+    };
+    overlap_add_stream(2 * rows, frames, reader, tarn_overlap_params(plan, window_size, batch_size, net.offset()),
+                       tarn_passes(plan, is_tta), tarn_chunk_model(net, device), regions, hooks);
+}
+
+float spectrogram_peak(const SpecReader& read) {
+    constexpr std::int64_t kBlock = 1024;
+    float peak = 0.0f;
+    for (;;) {
+        const at::Tensor spec = read(kBlock);
+        if (!spec.defined() || spec.size(-1) == 0) return peak;
+        peak = std::max(peak, dsp::magnitude(spec).max().item<float>());
+    }
+}
+
 SeperateTarn::SeperateTarn(ModelDataPtr md, const ProcessData& pd, SeperateOptions options)
     : SeperateAttributes(md, pd, std::move(options)) {
     const ModelData& m = *model_data;

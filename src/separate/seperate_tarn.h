@@ -69,6 +69,19 @@ at::Tensor tarn_mask(const nets::TarnNet& net, const at::Tensor& magnitude, std:
                      std::int64_t batch_size, bool is_tta, const std::string& device,
                      const OverlapAddHooks& hooks = {});
 
+// tarn_mask over a complex spectrogram read block by block, for inputs too long to hold
+// whole. `read(want)` gives the next frames (2 × rows × k, 0 < k <= want; k == 0 only past
+// the last of the `frames` frames); `peak` is the whole magnitude's maximum, from an earlier
+// pass (spectrogram_peak). `sink(mask, spec)` gets the masks of consecutive frames in order,
+// each with the spectrogram frames it belongs to. The masks are those tarn_mask gives.
+using SpecReader = std::function<at::Tensor(std::int64_t want)>;
+using MaskSink = std::function<void(const at::Tensor& mask, const at::Tensor& spec)>;
+void tarn_mask_stream(const nets::TarnNet& net, std::int64_t rows, std::int64_t frames, float peak,
+                      const SpecReader& read, std::int64_t window_size, std::int64_t batch_size, bool is_tta,
+                      const std::string& device, const MaskSink& sink, const OverlapAddHooks& hooks = {});
+// The largest magnitude of a spectrogram read to its end through `read`.
+float spectrogram_peak(const SpecReader& read);
+
 class SeperateTarn : public SeperateAttributes {
 public:
     // Throws ConfigError when the record has no band parameter set.

@@ -49,7 +49,7 @@ struct DeverbResult {
 };
 
 // Denoise mode: channel-major wave (2 x samples, or one channel) -> the cleaned wave,
-// 2 x samples.
+// 2 x samples, streamed over the wave (run_denoise_stream).
 at::Tensor tarn_denoiser(const at::Tensor& wave, const std::string& device, const std::filesystem::path& model_path,
                          std::int64_t hop = 1024, std::int64_t n_fft = 2048, std::int64_t crop_size = 256);
 
@@ -64,7 +64,8 @@ public:
     ~Deverber();
     Deverber(const Deverber&) = delete;
     Deverber& operator=(const Deverber&) = delete;
-    // Sample-major wave (samples x 2) -> (de-reverbed, reverb only).
+    // Sample-major wave (samples x 2) -> (de-reverbed, reverb only), streamed over the wave
+    // (run_deverb_stream): no whole-stem spectrogram or mask is held.
     DeverbResult operator()(const at::Tensor& wave) const;
 
 private:
@@ -101,5 +102,34 @@ at::Tensor deverb_loading_mix(const at::Tensor& wave_channel_major, const ModelP
 // De-reverb mode on a loaded network.
 DeverbResult run_deverb(const nets::TarnNet& net, const at::Tensor& wave, const ModelParameters& mp,
                         const std::string& device, std::int64_t crop_size, const DenoiserHooks& hooks = {});
+
+// ---- streamed runs: inputs too long to hold whole --------------------------------------
+//
+// The same results as run_denoise / run_deverb, sample for sample, holding only a few
+// hundred frames: the input is read twice (the magnitude's peak, then the masks), each
+// time from its start through a fresh reader, and the outputs are handed out block by
+// block as soon as they are final, exactly `length` samples each.
+
+// The next block of a wave, channels (one or two) x n float, channel-major; an undefined or
+// empty block after the last.
+using WaveReader = std::function<at::Tensor()>;
+// A reader of the wave from its start.
+using WaveOpener = std::function<WaveReader()>;
+// Receives an output's blocks, 2 x n float, in order.
+using WaveWriter = std::function<void(const at::Tensor& block)>;
+
+// A channel-major wave in memory as blocks of `block` samples.
+WaveOpener wave_blocks(const at::Tensor& channel_major, std::int64_t block = 1 << 16);
+
+// Denoise mode over a wave of `length` samples; `out` gets the cleaned wave.
+void run_denoise_stream(const nets::TarnNet& net, std::int64_t length, const WaveOpener& open, const WaveWriter& out,
+                        const std::string& device, std::int64_t hop, std::int64_t n_fft, std::int64_t crop_size,
+                        const DenoiserHooks& hooks = {});
+
+// De-reverb mode over a wave of `length` samples; `deverbed` and `reverb_only` get the
+// two parts, block by block in turn.
+void run_deverb_stream(const nets::TarnNet& net, std::int64_t length, const WaveOpener& open,
+                       const ModelParameters& mp, const std::string& device, std::int64_t crop_size,
+                       const WaveWriter& deverbed, const WaveWriter& reverb_only, const DenoiserHooks& hooks = {});
 
 }  // namespace snx

@@ -210,3 +210,58 @@ TEST(RunChecks, DeverbParameterSetIsReadBeforeTheRun) {
         EXPECT_NE(refused->text.find("\"" + file + "\""), std::string::npos) << c.name << ": " << refused->text;
     }
 }
+
+// The fixed part of the start check's memory estimate follows the network: a Tarn run adds
+// its weights and the activations of the windows it runs at once to the program's base.
+// The figures of full-size networks are the peaks measured on one-minute inputs (window
+// 512, batch 1, 768 bins): the estimate must not fall below them, nor far above.
+TEST(RunChecks, TarnRunsAddTheirNetworkToTheFixedMemory) {
+    constexpr std::uint64_t MiB = 1ull << 20;
+    auto record = [](std::string_view method, std::int64_t bins, int window, int batch) {
+        ModelData m(ModelContext{}, "Choose Model", ModelDataOptions{"MDX-Net"});
+        m.process_method = std::string(method);
+        m.tarn_model_param = std::make_shared<const ModelParameters>(ModelParameters::from_text(
+            R"({"bins": )" + std::to_string(bins) + R"(, "sr": 44100, "band": {"1": {"sr": 44100}}})", "set"));
+        m.window_size = window;
+        m.batch_size = batch;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        ModelData m;
+        std::uint64_t weight_bytes;
+        std::uint64_t low, high;  // the estimate's bounds
+    };
+    const Case cases[] = {
+        {"older 123821, measured 1188-1291 MiB", record(TARN_ARCH_TYPE, 768, 512, 1), 126'792'022, 1291 * MiB,
+         1600 * MiB},
+        {"newer generation, measured 695-770 MiB", record(TARN_ARCH_TYPE, 768, 512, 1), 58'457'681, 770 * MiB,
+         960 * MiB},
+        {"narrow newer network, measured 512 MiB", record(TARN_ARCH_TYPE, 768, 512, 1), 1'281'527, 512 * MiB,
+         600 * MiB},
+        {"weight file unknown: the program's base", record(TARN_ARCH_TYPE, 768, 512, 1), 0, MDX_RUN_BASE_BYTES,
+         MDX_RUN_BASE_BYTES},
+        {"an MDX-Net model keeps the base, whatever its file", record(MDX_ARCH_TYPE, 768, 512, 4), 126'792'022,
+         MDX_RUN_BASE_BYTES, MDX_RUN_BASE_BYTES},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t base = run_base_bytes(c.m, c.weight_bytes);
+        EXPECT_GE(base, c.low) << c.name << ": " << base / MiB << " MiB";
+        EXPECT_LE(base, c.high) << c.name << ": " << base / MiB << " MiB";
+    }
+    // The activations grow with the windows run at once and their frames and rows.
+    const std::uint64_t one = tarn_network_bytes(126'792'022, 768, 512, 1) - 126'792'022;
+    EXPECT_NEAR(double(tarn_network_bytes(126'792'022, 768, 512, 4) - 126'792'022), 4.0 * double(one), 4.0);
+    EXPECT_NEAR(double(tarn_network_bytes(126'792'022, 768, 1024, 1) - 126'792'022), 2.0 * double(one), 2.0);
+
+    // A 60-minute file streamed with the older network: 1 GB would pass with the program's
+    // base alone; with the network counted it is refused, and 2 GB is not.
+    const std::uint64_t legacy = run_base_bytes(cases[0].m, cases[0].weight_bytes);
+    EXPECT_EQ(input_length_problem(3600.0, GB, true), std::nullopt);
+    const auto refused = input_length_problem(3600.0, GB, true, legacy);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("which needs about 1.4 GB"), std::string::npos) << *refused;
+    EXPECT_EQ(input_length_problem(3600.0, 2 * GB, true, legacy), std::nullopt);
+    EXPECT_EQ(estimated_run_bytes(3600.0, true, legacy) - estimated_run_bytes(3600.0, true),
+              legacy - MDX_RUN_BASE_BYTES);
+}

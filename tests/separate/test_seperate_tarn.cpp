@@ -20,6 +20,7 @@
 #include "separate/cached_sources.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_tarn.h"
+#include "separate/tarn_denoiser.h"
 #include "../support/snxr_reader.h"
 #include "../support/tarn_capacity.h"
 #include "job_test_support.h"
@@ -420,5 +421,61 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
             EXPECT_TRUE(files[true][name] == content) << name << " differs";
         }
         EXPECT_EQ(files[true].size(), files[false].size());
+    }
+}
+
+TEST(TarnDenoiser, StreamedRunsGiveTheWholeArrayResult) {
+    // The denoiser and the de-reverb model read a long stem block by block (two passes:
+    // the magnitude's peak, then the masks) and must give the whole-array functions' samples
+    // bit for bit: lengths around a hop and beyond a reader block, blocks of several sizes,
+    // one or two channels, and de-reverb over one, two and four bands (resampled bands,
+    // newer-generation channel modes analysed and older-rule combination).
+    nets::CascadedNet net(128, 51000, 4, 8);
+    net.load(kDir / "v51_tiny.pth");
+    struct Row {
+        const char* name;
+        std::int64_t length, block;
+        bool mono;
+        fs::path set;  // de-reverb parameter set
+        std::int64_t hop, crop;  // denoise transform hop, window of both
+    };
+    const std::vector<Row> rows{
+        {"4 bands, past a reader block", 70001, 1 << 16, false, kDir / "set_4band_v51.json", 32, 256},
+        {"2 bands, small blocks, mono", 9001, 1000, true, kDir / "set_2band_real.json", 16, 192},
+        {"1 band, shorter than a window", 1000, 333, false, kDir / "set_1band_real.json", 32, 256},
+        {"4 bands, one sample past a hop", 4417, 4417, false, kDir / "set_4band_v51.json", 32, 320},
+    };
+    auto collect = [](std::vector<at::Tensor>& parts) {
+        return [&parts](const at::Tensor& b) { parts.push_back(b.clone()); };
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        at::manual_seed(17);
+        const at::Tensor t = at::arange(row.length, at::kFloat) / 44100;
+        at::Tensor wave = 0.3 * at::sin(t * 2 * M_PI * 440) * (at::sin(t * 2 * M_PI * 3) > 0).to(at::kFloat) +
+                          0.05 * at::randn({2, row.length});
+        if (row.mono) wave = wave.narrow(0, 0, 1).contiguous();
+        const WaveOpener open = wave_blocks(wave, row.block);
+
+        std::vector<at::Tensor> cleaned;
+        run_denoise_stream(net, row.length, open, collect(cleaned), "cpu", row.hop, 128, row.crop);
+        const at::Tensor whole_clean = run_denoise(net, wave, "cpu", row.hop, 128, row.crop);
+        const at::Tensor streamed_clean = at::cat(cleaned, 1);
+        ASSERT_EQ(streamed_clean.sizes(), whole_clean.sizes());
+        EXPECT_TRUE(at::equal(streamed_clean, whole_clean)) << "denoise differs by " << max_abs(streamed_clean - whole_clean);
+        EXPECT_GT(max_abs(whole_clean), 1e-3);
+
+        const ModelParameters mp(row.set);
+        std::vector<at::Tensor> dry, wet;
+        run_deverb_stream(net, row.length, open, mp, "cpu", row.crop, collect(dry), collect(wet));
+        const DeverbResult whole = run_deverb(net, wave.t(), mp, "cpu", row.crop);
+        // the whole-array results are sample-major, of the input's channel count doubled to two
+        const at::Tensor d = at::cat(dry, 1).t(), w = at::cat(wet, 1).t();
+        ASSERT_EQ(d.sizes(), whole.deverbed.sizes());
+        ASSERT_EQ(w.sizes(), whole.reverb_only.sizes());
+        EXPECT_TRUE(at::equal(d, whole.deverbed)) << "de-reverbed part differs by " << max_abs(d - whole.deverbed);
+        EXPECT_TRUE(at::equal(w, whole.reverb_only)) << "reverb part differs by " << max_abs(w - whole.reverb_only);
+        EXPECT_GT(max_abs(whole.deverbed), 1e-3);
+        EXPECT_GT(max_abs(whole.reverb_only), 1e-4);
     }
 }
