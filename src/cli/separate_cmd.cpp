@@ -23,7 +23,6 @@
 
 #include <unistd.h>
 
-#include <ATen/Parallel.h>
 #include <nlohmann/json.hpp>
 
 
@@ -43,6 +42,7 @@
 #include "cli/cli_checks.h"
 #include "cli/ensemble_cmd.h"
 #include "cli/separate_tarn.h"
+#include "nets/compute_threads.h"
 #include "nets/model_geometry.h"
 #include "nets/tfc_tdf_v3.h"
 #include "driver/batch_driver.h"
@@ -772,7 +772,7 @@ int run_separate_command(int argc, char** argv) {
                   << (cores == 1 ? " core" : " cores") << " this run may use; using " << cores << "\n";
         threads = cores;
     }
-    at::set_num_threads(threads);
+    snx::nets::set_compute_threads(threads);
     // a closed terminal stops the run as Ctrl+C does, leaving no part files behind
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_interrupt);
     snx::ScopedStopFlag stop_flag(&g_stop);

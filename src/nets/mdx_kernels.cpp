@@ -231,14 +231,41 @@ at::Tensor conv2d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b,
     return at::conv2d(bf16(x), bf16(w), bf16(b), stride, pad, dilation, groups).to(at::kFloat);
 }
 
+namespace {
+
+// libtorch refuses every bfloat16 transposed convolution on the CPU (it checks the weight
+// as a forward convolution's), so the fast route builds one from a product and an
+// overlap-add: each input position times the weight gives the kernel-sized block of output
+// it adds to. x: batch x in x H x W, w: in x out x kH x kW, no padding, groups or dilation.
+at::Tensor fast_conv_transpose(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b,
+                               std::int64_t stride_h, std::int64_t stride_w) {
+    const std::int64_t batch = x.size(0), in = x.size(1), h = x.size(2), wd = x.size(3);
+    const std::int64_t out = w.size(1), kh = w.size(2), kw = w.size(3);
+    const std::int64_t rows = out * kh * kw, cols = h * wd;
+    const at::Tensor wt = w.reshape({in, rows}).t().contiguous();
+    const at::Tensor xc = x.contiguous();
+    at::Tensor blocks = at::empty({batch, rows, cols}, x.options());
+    for (std::int64_t i = 0; i < batch; ++i)
+        sgemm(rows, cols, in, wt.data_ptr<float>(), in, xc.data_ptr<float>() + i * in * cols, cols,
+              blocks.data_ptr<float>() + i * rows * cols, cols, false);
+    at::Tensor y = at::col2im(blocks, {(h - 1) * stride_h + kh, (wd - 1) * stride_w + kw}, {kh, kw}, {1, 1},
+                              {0, 0}, {stride_h, stride_w});
+    if (b.defined()) y.add_(b.view({1, -1, 1, 1}));
+    return y;
+}
+
+}  // namespace
+
 at::Tensor conv_transpose1d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride) {
-    if (!use_fast(x)) return at::conv_transpose1d(x, w, b, stride);
-    return at::conv_transpose1d(bf16(x), bf16(w), bf16(b), stride).to(at::kFloat);
+    if (!use_fast(x) || x.dim() != 3 || w.dim() != 3 || stride.size() != 1 || x.size(1) != w.size(0))
+        return at::conv_transpose1d(x, w, b, stride);
+    return fast_conv_transpose(x.unsqueeze(2), w.unsqueeze(2), b, 1, stride[0]).squeeze(2);
 }
 
 at::Tensor conv_transpose2d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride) {
-    if (!use_fast(x)) return at::conv_transpose2d(x, w, b, stride);
-    return at::conv_transpose2d(bf16(x), bf16(w), bf16(b), stride).to(at::kFloat);
+    if (!use_fast(x) || x.dim() != 4 || w.dim() != 4 || stride.size() != 2 || x.size(1) != w.size(0))
+        return at::conv_transpose2d(x, w, b, stride);
+    return fast_conv_transpose(x, w, b, stride[0], stride[1]);
 }
 
 at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
 #include "core/constants.h"
@@ -66,6 +67,7 @@ void SeperateMDX::load_model() {
     r.dim_t = dim_t;
     r.device = c10::Device(device);
     r.is_mps = is_mps;
+    r.threads = at::get_num_threads();  // ONNX Runtime sizes its own pool to the run's threads
     r.use_cuda_provider = std::find(run_type.begin(), run_type.end(), "CUDAExecutionProvider") != run_type.end();
     if (r.device.is_cuda() && r.device.has_index()) r.cuda_device = r.device.index();
     model_run = make_mdx_backend(r);

@@ -562,6 +562,29 @@ TEST(FastPrecision, ProductsConvolutionsAndNetworksStayCloseToFloat) {
     const at::Tensor y = conv2d(x, w, b, 1, 1);
     EXPECT_EQ(y.scalar_type(), at::kFloat);
     EXPECT_GT(snr_db(y, at::conv2d(x, w, b, 1, 1)), 40.0);
+    // transposed convolutions (libtorch has none in bfloat16): kernels that overlap, that
+    // abut, taller than the stride, batches, a bias or none
+    struct Transposed {
+        std::vector<std::int64_t> x, w, stride;
+        bool bias;
+    };
+    for (const Transposed& t : {Transposed{{2, 12, 7, 9}, {12, 5, 8, 1}, {4, 1}, true},
+                                Transposed{{1, 6, 3, 4}, {6, 4, 3, 2}, {3, 2}, false},
+                                Transposed{{2, 10, 33}, {10, 7, 8}, {4}, true},
+                                Transposed{{1, 4, 16}, {4, 3, 5}, {5}, false}}) {
+        const at::Tensor tx = at::randn(t.x), tw = at::randn(t.w);
+        const at::Tensor tb = t.bias ? at::randn({t.w[1]}) : at::Tensor();
+        set_fast_precision(false);
+        const at::Tensor ref = t.x.size() == 3 ? at::conv_transpose1d(tx, tw, tb, t.stride)
+                                               : at::conv_transpose2d(tx, tw, tb, t.stride);
+        set_fast_precision(true);
+        const at::Tensor got = t.x.size() == 3 ? conv_transpose1d(tx, tw, tb, t.stride)
+                                               : conv_transpose2d(tx, tw, tb, t.stride);
+        ASSERT_EQ(got.sizes(), ref.sizes()) << "input " << tx.sizes();
+        EXPECT_EQ(got.scalar_type(), at::kFloat);
+        EXPECT_GT(snr_db(got, ref), 40.0) << "input " << tx.sizes();
+        EXPECT_FALSE(at::equal(got, ref));
+    }
     const at::Tensor net_fast = net.forward(io["input"]);
     EXPECT_GT(snr_db(net_fast, net_full), 30.0);
     EXPECT_FALSE(at::equal(net_fast, net_full));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "nets/mdx_kernels.h"
 #include "separate/demucs_runtime.h"
 #include "../support/snxr_reader.h"
 
@@ -72,6 +73,38 @@ TEST_P(PackageCase, MatchesThePackage) {
     ASSERT_GE(progress.size(), 2u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+}
+
+// The lower-precision arithmetic runs every release's layers (transposed convolutions,
+// LSTMs, attention) and stays near the package's output.
+TEST(DemucsRuntime, FastPrecisionRunsEveryRelease) {
+    using namespace snx::nets::detail;
+    if (!fast_precision_supported()) GTEST_SKIP() << "this processor has no bfloat16 arithmetic";
+    std::ifstream in(kDir / "index.json");
+    const nlohmann::json index = nlohmann::json::parse(in);
+    const at::Tensor mix = test::read_snxr(kDir / "mix.snxr").at("mix");
+    for (const std::string name : {"ht4_shifts0", "hybrid_shifts0", "bag_shifts0", "v2_split", "v1_split"}) {
+        SCOPED_TRACE(name);
+        const auto c = std::find_if(index.begin(), index.end(), [&](const auto& e) { return e["case"] == name; });
+        ASSERT_NE(c, index.end());
+        ASSERT_EQ((*c)["shifts"], 0);
+        DemucsModel model = load_case(*c);
+        const at::Tensor ref = test::read_snxr(kDir / (name + ".snxr")).at("sources");
+        DemucsApply a;
+        a.overlap = (*c)["overlap"];
+        ASSERT_TRUE(set_fast_precision(true));
+        at::Tensor out;
+        try {
+            out = apply_demucs(model, mix, a);
+        } catch (...) {
+            set_fast_precision(false);
+            throw;
+        }
+        set_fast_precision(false);
+        ASSERT_EQ(out.sizes(), ref.sizes());
+        EXPECT_GT(snr_db(ref, out), 25.0);
+        EXPECT_FALSE(at::equal(out, apply_demucs(model, mix, a))) << "the lower precision was not used";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PackageCase,

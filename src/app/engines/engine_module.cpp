@@ -3,11 +3,11 @@
 // loads the module.
 
 #include <ATen/Context.h>
-#include <ATen/Parallel.h>
 
 #include "core/model_definitions.h"
 #include "core/startup.h"
 #include "dsp/tool_ops.h"
+#include "nets/compute_threads.h"
 #include "nets/model_geometry.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_attributes.h"
@@ -21,7 +21,7 @@ __attribute__((visibility("default"))) void snx_engines_run_job(snx::ProcessData
     // one compute thread per physical core (a core's second hyper-thread shares its arithmetic
     // units); set on this thread, whose parallel regions take their size from it
     static const int threads = snx::physical_cores();
-    at::set_num_threads(threads);
+    snx::nets::set_compute_threads(threads);
     runner(*pd);
 }
 
