@@ -6,15 +6,17 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <c10/core/Allocator.h>
 #include <c10/core/CPUAllocator.h>
-#include <c10/core/impl/alloc_cpu.h>
 
 namespace snx::nets::detail {
 
@@ -24,15 +26,144 @@ thread_local int g_scope_depth = 0;
 std::atomic<bool> g_trim_pending{false};
 std::atomic<bool> g_poison{false};
 
+constexpr std::size_t kBlockAlign = 4096;             // blocks start on pages
+constexpr std::size_t kCommitStep = std::size_t{2} << 20;  // pages are made usable this many at a time
+
+std::size_t round_up(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
+
+// One reserved address range, as large as the machine's memory; only the pages blocks have
+// touched cost memory. Free extents are kept by address and merged with their neighbours.
+class Arena {
+public:
+    // Places n bytes (a multiple of kBlockAlign); nullptr when nothing fits.
+    void* take(std::size_t n) {
+        if (!reserve()) return nullptr;
+        // Best fit among the extents that need no new pages, else the placement that
+        // ends lowest, so the range in use grows as little as it can.
+        auto best = free_.end();
+        auto lowest = free_.end();
+        for (auto it = free_.begin(); it != free_.end(); ++it) {
+            if (it->second < n) continue;
+            if (it->first + n <= committed_) {
+                if (best == free_.end() || it->second < best->second) best = it;
+            } else if (lowest == free_.end()) {
+                lowest = it;  // extents are in address order: the first one ends lowest
+            }
+        }
+        auto it = best != free_.end() ? best : lowest;
+        if (it == free_.end()) return nullptr;
+        const std::size_t offset = it->first;
+        if (offset + n > committed_ && !commit(offset + n)) return nullptr;
+        const std::size_t rest = it->second - n;
+        free_.erase(it);
+        if (rest > 0) free_.emplace(offset + n, rest);
+        blocks_.emplace(offset, n);
+        live_ += n;
+        return base_ + offset;
+    }
+
+    bool owns(const void* p) const {
+        const char* c = static_cast<const char*>(p);
+        return base_ != nullptr && c >= base_ && c < base_ + reserved_;
+    }
+
+    void give_back(void* p) {
+        const std::size_t offset = static_cast<std::size_t>(static_cast<char*>(p) - base_);
+        const auto block = blocks_.find(offset);
+        if (block == blocks_.end()) return;
+        std::size_t start = offset, length = block->second;
+        live_ -= length;
+        blocks_.erase(block);
+        auto next = free_.lower_bound(offset);
+        if (next != free_.end() && next->first == start + length) {
+            length += next->second;
+            next = free_.erase(next);
+        }
+        if (next != free_.begin()) {
+            auto prev = std::prev(next);
+            if (prev->first + prev->second == start) {
+                start = prev->first;
+                length += prev->second;
+                free_.erase(prev);
+            }
+        }
+        free_.emplace(start, length);
+    }
+
+    // Gives every page back to the system (no block may be in use).
+    void release_pages() {
+#if !defined(_WIN32)
+        if (base_ == nullptr || committed_ == 0) return;
+        madvise(base_, committed_, MADV_DONTNEED);
+        mprotect(base_, committed_, PROT_NONE);
+        committed_ = 0;
+#endif
+    }
+
+    std::size_t committed() const { return committed_; }
+    std::size_t live() const { return live_; }
+
+private:
+    bool reserve() {
+#if defined(_WIN32)
+        return false;
+#else
+        if (base_ != nullptr) return true;
+        if (failed_) return false;
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        const std::size_t size = round_up(
+            pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
+                                  : std::size_t{8} << 30,
+            kCommitStep);
+        // Address space only: pages become usable as blocks reach them (commit()).
+        void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            failed_ = true;
+            return false;
+        }
+        base_ = static_cast<char*>(p);
+        reserved_ = size;
+        madvise(p, size, MADV_HUGEPAGE);  // fewer faults and TLB misses on large blocks
+        free_.emplace(0, size);
+        return true;
+#endif
+    }
+
+    bool commit(std::size_t end) {
+#if defined(_WIN32)
+        (void)end;
+        return false;
+#else
+        const std::size_t to = std::min(round_up(end, kCommitStep), reserved_);
+        if (mprotect(base_ + committed_, to - committed_, PROT_READ | PROT_WRITE) != 0) return false;
+        committed_ = to;
+        return true;
+#endif
+    }
+
+    char* base_ = nullptr;
+    std::size_t reserved_ = 0;
+    std::size_t committed_ = 0;  // bytes from base_ that blocks may use
+    std::size_t live_ = 0;       // bytes of blocks in use
+    bool failed_ = false;
+    std::map<std::size_t, std::size_t> free_;              // offset -> length
+    std::unordered_map<std::size_t, std::size_t> blocks_;  // offset -> length, in use
+};
+
 // Wraps the CPU allocator that was in place; serves large allocations made inside a
-// ForwardScope from a cache of freed blocks.
+// ForwardScope from the arena.
 class PoolingAllocator final : public c10::Allocator {
 public:
     explicit PoolingAllocator(c10::Allocator* base) : base_(base) {}
 
     c10::DataPtr allocate(std::size_t n) const override {
         if (g_scope_depth == 0 || n < BufferPool::kMinBytes) return base_->allocate(n);
-        void* p = take(n);
+        void* p = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            p = arena_.take(round_up(n, kBlockAlign));
+        }
+        if (p == nullptr) return base_->allocate(n);
         if (g_poison.load(std::memory_order_relaxed))
             std::fill_n(static_cast<float*>(p), n / sizeof(float), std::numeric_limits<float>::quiet_NaN());
         return {p, p, &PoolingAllocator::release, c10::Device(c10::DeviceType::CPU)};
@@ -48,78 +179,27 @@ public:
     }
     void remove_user() {
         std::lock_guard<std::mutex> lock(mu_);
-        if (--users_ > 0) return;
-        for (auto& [size, p] : free_) {
-            owned_.erase(p);
-            c10::free_cpu(p);
-        }
-        free_.clear();
-        cached_ = 0;
-        peak_ = live_;
+        if (--users_ == 0 && arena_.live() == 0) arena_.release_pages();
+    }
+    std::size_t held() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return arena_.committed();
     }
     std::size_t cached() const {
         std::lock_guard<std::mutex> lock(mu_);
-        return cached_;
+        return arena_.committed() - arena_.live();
     }
 
 private:
-    // A free block of at least n bytes and at most 1/8 more, else a new one. Blocks in use
-    // and cached together never exceed the most the passes have had in use at once: before
-    // a new block is made, cached blocks beyond that go back to the system (largest
-    // first), so keeping freed blocks never raises the process's peak memory.
-    void* take(std::size_t n) const {
-        std::vector<void*> evicted;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            auto it = free_.lower_bound(n);
-            if (it != free_.end() && it->first <= n + n / 8) {
-                void* p = it->second;
-                cached_ -= it->first;
-                live_ += it->first;
-                free_.erase(it);
-                return p;
-            }
-            const std::size_t need = live_ + n;
-            const std::size_t bound = std::max(peak_, need);
-            while (!free_.empty() && need + cached_ > bound) {
-                const auto victim = std::prev(free_.end());
-                cached_ -= victim->first;
-                owned_.erase(victim->second);
-                evicted.push_back(victim->second);
-                free_.erase(victim);
-            }
-            live_ = need;
-            peak_ = bound;
-        }
-        for (void* p : evicted) c10::free_cpu(p);
-        void* p = nullptr;
-        try {
-            p = c10::alloc_cpu(n);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mu_);
-            live_ -= n;
-            throw;
-        }
-        std::lock_guard<std::mutex> lock(mu_);
-        owned_[p] = n;
-        return p;
-    }
-
     static void release(void* p) {
         if (!p) return;
         PoolingAllocator& self = instance();
         {
             std::lock_guard<std::mutex> lock(self.mu_);
-            auto it = self.owned_.find(p);
-            if (it != self.owned_.end()) {
-                self.live_ -= it->second;
-                if (self.users_ > 0 && self.cached_ + it->second <= BufferPool::kMaxCachedBytes) {
-                    self.free_.emplace(it->second, p);
-                    self.cached_ += it->second;
-                    return;
-                }
-                self.owned_.erase(it);
-                c10::free_cpu(p);
+            if (self.arena_.owns(p)) {
+                self.arena_.give_back(p);
+                // No network left: the last block out takes the pages with it.
+                if (self.users_ == 0 && self.arena_.live() == 0) self.arena_.release_pages();
                 return;
             }
         }
@@ -129,11 +209,7 @@ private:
 
     c10::Allocator* base_;
     mutable std::mutex mu_;
-    mutable std::multimap<std::size_t, void*> free_;
-    mutable std::unordered_map<void*, std::size_t> owned_;
-    mutable std::size_t cached_ = 0;
-    mutable std::size_t live_ = 0;  // bytes of pooled blocks in use
-    mutable std::size_t peak_ = 0;  // the most live_ has been since the cache was last emptied
+    mutable Arena arena_;
     int users_ = 0;
 };
 
@@ -164,6 +240,7 @@ BufferPool::ForwardScope::ForwardScope() {
 void BufferPool::note_weights_loaded() { g_trim_pending.store(true); }
 BufferPool::ForwardScope::~ForwardScope() { --g_scope_depth; }
 
+std::size_t BufferPool::held_bytes() { return PoolingAllocator::instance().held(); }
 std::size_t BufferPool::cached_bytes() { return PoolingAllocator::instance().cached(); }
 
 void BufferPool::poison_blocks(bool on) { g_poison.store(on); }

@@ -1,15 +1,18 @@
 #pragma once
 // Keeps the large activation buffers of network forward passes in the process.
 //
-// A forward pass allocates the same few large tensors every time. Freshly mapped memory
-// costs a page fault per page on first touch, which on these machines costs several times
-// the arithmetic done on it, and the programs map every block of 64 MB and more
-// separately. While a ForwardScope is alive on a thread, CPU tensors of at least
-// BufferPool::kMinBytes allocated on that thread come from a cache of freed blocks
-// (reused by size) instead; all other allocations go to the allocator in place before.
-// Blocks in use and cached together stay within the most that was in use at once, so the
-// cache costs no memory beyond a pass's own peak. The cache is emptied when the last
-// network that uses it is destroyed.
+// A forward pass allocates the same large tensors every time. Freshly mapped memory costs
+// a page fault per page on first touch, which on these machines costs several times the
+// arithmetic done on it, and the programs map every block of 64 MB and more separately.
+// While a ForwardScope is alive on a thread, CPU tensors of at least BufferPool::kMinBytes
+// allocated on that thread are placed in one address range of the pool's own (best fit
+// among its free extents, neighbouring free extents merged), whose touched pages stay in
+// the process. Passes of the same shapes start from the same free range and place their
+// buffers the same way every time, so after the first pass no page is faulted in again
+// and the pool holds about one pass's peak, whatever the sizes of the blocks (other
+// allocations never land in between). All other allocations go to the allocator in place
+// before. The pool's memory is given back when the last network that uses it is
+// destroyed.
 
 #include <cstddef>
 
@@ -18,10 +21,8 @@ namespace snx::nets::detail {
 class BufferPool {
 public:
     static constexpr std::size_t kMinBytes = std::size_t{4} << 20;
-    // Freed blocks beyond this many cached bytes go back to the system.
-    static constexpr std::size_t kMaxCachedBytes = std::size_t{4} << 30;
 
-    // A network that uses the pool: while any exists, freed blocks are kept.
+    // A network that uses the pool: while any exists, the pool keeps its memory.
     struct User {
         User();
         ~User();
@@ -37,7 +38,9 @@ public:
         ForwardScope& operator=(const ForwardScope&) = delete;
     };
 
-    // Bytes held in free cached blocks (for tests and diagnostics).
+    // Bytes the pool holds (pages made usable for its blocks), and of those the bytes not
+    // in use by any block (for tests and diagnostics).
+    static std::size_t held_bytes();
     static std::size_t cached_bytes();
 
     // For tests: while on, every block the pool hands out (reused or new) is first filled

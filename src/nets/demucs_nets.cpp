@@ -1075,7 +1075,7 @@ public:
     }
 
     at::Tensor forward(const at::Tensor& mix_in) const override {
-        const ForwardPass pass = begin_forward("forward", /*pooled=*/false);
+        const ForwardPass pass = begin_forward("forward");
         at::Tensor mix = mix_in;
         const std::int64_t length = mix.size(-1);
         std::int64_t length_pre_pad = 0;
@@ -1417,7 +1417,7 @@ public:
     }
 
     at::Tensor forward(const at::Tensor& mix) const override {
-        const ForwardPass pass = begin_forward("forward", /*pooled=*/false);
+        const ForwardPass pass = begin_forward("forward");
         at::Tensor x = mix;
         at::Tensor mean, std;
         if (normalize_) {
@@ -1589,7 +1589,7 @@ public:
     }
 
     at::Tensor forward(const at::Tensor& mix) const override {
-        const ForwardPass pass = begin_forward("forward", /*pooled=*/false);
+        const ForwardPass pass = begin_forward("forward");
         const std::int64_t length = mix.size(-1);
         at::Tensor x = mix, mean, std;
         if (normalize_) {
@@ -1718,7 +1718,7 @@ public:
     std::int64_t valid_length(std::int64_t length) const override { return length; }
 
     at::Tensor forward(const at::Tensor& mix) const override {
-        const ForwardPass pass = begin_forward("forward", /*pooled=*/false);
+        const ForwardPass pass = begin_forward("forward");
         const std::int64_t M = mix.size(0), T = mix.size(-1), step = t_.L / 2;
         const std::int64_t C = static_cast<std::int64_t>(sources_.size());
         const at::Tensor w = at::relu(at::conv1d(mix, (*encoder_)[0], {}, {step}));  // M x N x K

@@ -198,8 +198,7 @@ protected:
         std::unique_ptr<Guards> guards_;
     };
     // Throws ModelFileError when no weights have been loaded. Without `pooled`, large
-    // activations go to the allocator as usual: for networks whose activations come in
-    // many different sizes, which the pool would each keep a block of.
+    // activations go to the allocator as usual.
     ForwardPass begin_forward(const char* what, bool pooled = true) const;
 
 private:

@@ -430,8 +430,11 @@ TEST(BufferPool, ReusesLargeBlocksInsideForwardScopesOnly) {
             at::Tensor other = at::empty({n});  // the cached block is taken: a new one
             EXPECT_NE(other.data_ptr(), first);
         }
+        EXPECT_GE(BufferPool::cached_bytes(), before + 2 * static_cast<std::size_t>(n) * 4);
+        const std::size_t held = BufferPool::held_bytes();
+        EXPECT_EQ(BufferPool::cached_bytes(), held);
         at::Tensor outside = at::empty({n});  // outside a scope: the ordinary allocator
-        EXPECT_EQ(BufferPool::cached_bytes(), before + 2 * static_cast<std::size_t>(n) * 4);
+        EXPECT_EQ(BufferPool::cached_bytes(), held);
     }
     // The last user gone (when no network is alive in this test), the cache is emptied.
     EXPECT_EQ(BufferPool::cached_bytes(), 0u);
@@ -470,34 +473,60 @@ TEST(BufferPool, PassesWriteEveryPooledBufferBeforeReadingIt) {
     }
 }
 
-// Freed blocks that do not fit a new request are given back before a new block is made:
-// the pool holds no more than the passes had in use at once.
-TEST(BufferPool, HoldsNoMoreThanWasInUseAtOnce) {
+// Blocks of many sizes, freed in another order than taken: freed neighbours merge, so a
+// larger block takes their place, and passes that repeat the same requests place them the
+// same way every time, so only the first one makes the pool grow.
+TEST(BufferPool, RepeatedPassesOfManySizesNeedNoNewMemory) {
     using snx::nets::detail::BufferPool;
-    ASSERT_EQ(BufferPool::cached_bytes(), 0u);
+    ASSERT_EQ(BufferPool::held_bytes(), 0u);
     const std::int64_t n = static_cast<std::int64_t>(BufferPool::kMinBytes / 4) + 1000;
     const std::size_t bytes = static_cast<std::size_t>(n) * 4;
-    BufferPool::User user;
+    at::Tensor kept;
+    std::size_t after_one = 0;
     {
+        BufferPool::User user;
+        void* first = nullptr;
+        {
+            BufferPool::ForwardScope scope;
+            at::Tensor a = at::empty({n}), b = at::empty({n});
+            first = a.data_ptr();
+        }
+        const std::size_t two = BufferPool::held_bytes();
+        EXPECT_GE(two, 2 * bytes);
+        {
+            BufferPool::ForwardScope scope;
+            at::Tensor ab = at::empty({2 * n});  // where the two were
+            EXPECT_EQ(ab.data_ptr(), first);
+            EXPECT_EQ(BufferPool::held_bytes(), two);
+        }
+        auto pass = [n] {
+            BufferPool::ForwardScope scope;
+            at::Tensor x = at::ones({3 * n});
+            at::Tensor h = at::empty({5 * n});
+            x = at::empty({n});
+            at::Tensor g = at::empty({2 * n});
+            h.reset();
+            at::Tensor y = at::empty({4 * n});
+            at::Tensor z = at::empty({7 * n});
+            g.reset();
+            return at::empty({6 * n}).fill_(1.0f).sum().item<double>() + y.numel() + z.numel();
+        };
+        const double once = pass();
+        after_one = BufferPool::held_bytes();
+        // At most 18n are in use at once: the pool holds little beyond that.
+        EXPECT_LE(after_one, 24 * bytes);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(pass(), once);
+            EXPECT_EQ(BufferPool::held_bytes(), after_one);
+            EXPECT_EQ(BufferPool::cached_bytes(), after_one);
+        }
         BufferPool::ForwardScope scope;
-        { at::Tensor a = at::empty({n}); }
-        EXPECT_EQ(BufferPool::cached_bytes(), bytes);
-        { at::Tensor b = at::empty({2 * n}); }  // too large for the cached block
-        EXPECT_EQ(BufferPool::cached_bytes(), 2 * bytes);
-        {
-            // Two at once never were in use before: the pool grows to them, no further.
-            at::Tensor c = at::empty({2 * n});
-            at::Tensor d = at::empty({2 * n});
-            EXPECT_EQ(BufferPool::cached_bytes(), 0u);
-        }
-        EXPECT_EQ(BufferPool::cached_bytes(), 4 * bytes);
-        {
-            // A size not cached: one cached block goes, one stays within the earlier peak.
-            at::Tensor e = at::empty({n});
-            EXPECT_EQ(BufferPool::cached_bytes(), 2 * bytes);
-        }
-        EXPECT_EQ(BufferPool::cached_bytes(), 3 * bytes);
+        kept = at::empty({n});
     }
+    // A block still in use when the last network goes keeps the pool until it is freed.
+    EXPECT_EQ(BufferPool::held_bytes(), after_one);
+    kept.reset();
+    EXPECT_EQ(BufferPool::held_bytes(), 0u);
 }
 
 namespace {
