@@ -214,6 +214,12 @@ bool set_fast_precision(bool on) {
 
 bool fast_precision() { return g_fast.load(std::memory_order_relaxed); }
 
+FloatPrecisionScope::FloatPrecisionScope() : was_(g_fast.exchange(false)) {}
+
+FloatPrecisionScope::~FloatPrecisionScope() {
+    if (was_) g_fast.store(true);
+}
+
 void override_fast_precision_support(std::optional<bool> has) {
     g_support_override.store(has ? (*has ? 1 : 0) : -1);
     if (!fast_precision_supported()) g_fast.store(false);

@@ -59,6 +59,19 @@ bool fast_precision();
 // For tests: pretend the processor has (true) or lacks (false) the feature; nullopt: detect.
 void override_fast_precision_support(std::optional<bool> has);
 
+// Keeps the arithmetic of its lifetime in float whatever the setting, which it restores at
+// its end: for networks that lose too much in bfloat16 and gain nothing from it.
+class FloatPrecisionScope {
+public:
+    FloatPrecisionScope();
+    ~FloatPrecisionScope();
+    FloatPrecisionScope(const FloatPrecisionScope&) = delete;
+    FloatPrecisionScope& operator=(const FloatPrecisionScope&) = delete;
+
+private:
+    bool was_;
+};
+
 // at::conv1d / conv2d / conv_transpose / linear / matmul, in bfloat16 with a float result when
 // the lower precision is on (CPU float inputs only), else the float operation itself.
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride = 1,

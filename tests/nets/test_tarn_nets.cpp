@@ -12,6 +12,7 @@
 #include "../support/tarn_capacity.h"
 #include "core/errors.h"
 #include "formats/torch_container.h"
+#include "nets/mdx_kernels.h"
 #include "nets/tarn_nets.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,25 @@ TEST_P(TarnFixture, MatchesReferenceOutput) {
     const at::Tensor y = net->forward(io["input"]);
     EXPECT_LT(test::rel_error(y, io["output"]), 1e-4);
     EXPECT_TRUE(y.is_contiguous());
+}
+
+// With the lower precision asked for, both generations still compute in float (bfloat16
+// products cost them most of their accuracy for no speed), and the setting survives them.
+TEST_P(TarnFixture, FastPrecisionLeavesTheNetworkInFloat) {
+    using namespace snx::nets::detail;
+    const NetCase& c = GetParam();
+    auto net = build(c);
+    net->load(kDir / c.file);
+    auto io = test::read_snxr(kDir / (std::string(c.name) + ".io.snxr"));
+    const at::Tensor full = net->forward(io["input"]);
+    override_fast_precision_support(true);
+    ASSERT_TRUE(set_fast_precision(true));
+    const at::Tensor fast = net->forward(io["input"]);
+    const bool still_on = fast_precision();
+    set_fast_precision(false);
+    override_fast_precision_support(std::nullopt);
+    EXPECT_TRUE(at::equal(fast, full));
+    EXPECT_TRUE(still_on);
 }
 
 INSTANTIATE_TEST_SUITE_P(
