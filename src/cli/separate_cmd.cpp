@@ -134,6 +134,7 @@ const char* kUsage =
     "                         physical cores)\n"
     "  --fast                 Fast (lower precision): bfloat16 products where the\n"
     "                         processor has them (AVX-512 BF16), else full precision\n"
+    "                         (Tarn models always run at full precision)\n"
     "  --yes                  go on when free space is low (the window would ask)\n"
     "  --json-progress        JSON lines on standard output instead of console text\n"
     "  --verbose              print the full error report of a failed run (it is always\n"

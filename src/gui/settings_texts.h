@@ -193,7 +193,7 @@ inline constexpr std::string_view IS_NORMALIZATION_HELP = "Normalises the output
 inline constexpr std::string_view IS_FAST_PRECISION_HELP =
     "Runs the networks' products in bfloat16 where the processor has it (AVX-512 BF16): about twice "
     "as fast, with outputs that differ slightly from full precision. Other processors run at full "
-    "precision.";
+    "precision, and Tarn models always do.";
 inline constexpr std::string_view IS_CUDA_SELECT_HELP = "Chooses the GPU to use when there are several.";
 inline constexpr std::string_view BATCH_SIZE_HELP =
     "How many batches are processed at a time.\n\n"
