@@ -25,6 +25,7 @@ the agreement of every stem with the reference's as a signal-to-difference ratio
 import argparse
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -40,25 +41,20 @@ RATE = 44100
 SEGMENT = 256  # mdx_segment_size: chunks of hop * (SEGMENT - 1) samples
 
 
-def make_model(work):
-    """The full-size configuration with random weights, as a state-dict checkpoint + YAML."""
+def make_model(work, onnx=False):
+    """The full-size configuration with random weights, as a state-dict checkpoint + YAML
+    (and with onnx, its export without the transforms), made by tools/make_mdxc_bench_network.py
+    in a process of its own: building the network here would leave this process gigabytes
+    larger for the rest of the benchmark."""
     ckpt, cfg_path = os.path.join(work, "mdxc_full.ckpt"), os.path.join(work, "mdxc_full.yaml")
-    if os.path.exists(ckpt) and os.path.exists(cfg_path):
-        return ckpt, cfg_path
-    import torch
-    import yaml
-    sys.path.insert(0, TOOLS)
-    import mdx_reference as ref
-    from make_net_fixtures import BENCH_TFC, randomize
-    cfg = json.loads(json.dumps(BENCH_TFC))
-    cfg["inference"]["dim_t"] = SEGMENT
-    net = ref.TFC_TDF_net(cfg).eval()
-    randomize(net, torch.Generator().manual_seed(20261217))
-    torch.save(net.state_dict(), ckpt + ".part")
-    os.replace(ckpt + ".part", ckpt)
-    with open(cfg_path, "w") as f:
-        yaml.safe_dump(cfg, f, sort_keys=False)
-    return ckpt, cfg_path
+    graph = os.path.join(work, "mdxc_full.onnx")
+    if not (os.path.exists(ckpt) and os.path.exists(cfg_path) and (not onnx or os.path.exists(graph))):
+        p = subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, "make_mdxc_bench_network.py"), work]
+                           + (["--onnx"] if onnx else []), capture_output=True, text=True)
+        if p.returncode != 0:  # the exporter's warnings are shown only when it fails
+            sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
+            raise SystemExit(f"making the MDX23C network in {work} failed (exit {p.returncode})")
+    return (ckpt, cfg_path, graph) if onnx else (ckpt, cfg_path)
 
 
 def cli_command(cli, base, ckpt, cfg_path, clip, out, overlap, batch, threads, fast=False):

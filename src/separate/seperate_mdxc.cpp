@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "core/constants.h"
@@ -79,12 +80,9 @@ StemMap SeperateMDXC::demix(const at::Tensor& mix) {
         sr_pitched = shifted.second;
     }
 
-    const c10::Device dev(device);
     const nets::TfcTdfConfig cfg = nets::TfcTdfConfig::from_yaml(mdx_c_configs, model_path.string());
-    nets::TFC_TDF_net net(cfg);
-    net.load(model_path);
-    net.to(dev);
-    const std::int64_t S = net.num_target_instruments();
+    const auto run_chunks = chunk_runner(cfg);
+    const std::int64_t S = is_single_target ? 1 : static_cast<std::int64_t>(cfg.instruments.size());
 
     const std::int64_t seg = is_mdx_c_seg_def ? cfg.inference_dim_t : mdx_segment_size;
     const MdxcChunkPlan plan = mdxc_chunk_plan(cfg.hop_length, seg, overlap_mdx23, input.size(-1));
@@ -95,9 +93,7 @@ StemMap SeperateMDXC::demix(const at::Tensor& mix) {
     hooks.progress = [this](std::int64_t, std::int64_t total) {
         running_inference_progress_bar(static_cast<double>(total));
     };
-    at::Tensor estimate = overlap_add(
-        input.to(at::kFloat), p, [&](const at::Tensor& batch) { return net.forward(batch.to(dev)).to(at::kCPU); },
-        hooks);
+    at::Tensor estimate = overlap_add(input.to(at::kFloat), p, run_chunks, hooks);
 
     StemMap out;
     if (S == 1) {
@@ -192,10 +188,7 @@ bool SeperateMDXC::seperate_streamed() {
 
     start_inference_console_write();
     running_inference_console_write();
-    const c10::Device dev(device);
-    nets::TFC_TDF_net net(cfg);
-    net.load(model_path);
-    net.to(dev);
+    const auto run_chunks = chunk_runner(cfg);
     const std::int64_t seg = is_mdx_c_seg_def ? cfg.inference_dim_t : mdx_segment_size;
     const MdxcChunkPlan plan = mdxc_chunk_plan(cfg.hop_length, seg, overlap_mdx23, input.frames);
     const OverlapAddParams p = overlap_params(plan);
@@ -205,10 +198,18 @@ bool SeperateMDXC::seperate_streamed() {
         running_inference_progress_bar(static_cast<double>(total));
     };
     const ShiftPass once;
-    run_streamed(*this, input, p, std::span<const ShiftPass>(&once, 1),
-                 [&](const at::Tensor& batch) { return net.forward(batch.to(dev)).to(at::kCPU); }, hooks, stems);
+    run_streamed(*this, input, p, std::span<const ShiftPass>(&once, 1), run_chunks, hooks, stems);
     clear_gpu_cache();
     return true;
+}
+
+std::function<at::Tensor(const at::Tensor&)> SeperateMDXC::chunk_runner(const nets::TfcTdfConfig& cfg) const {
+    if (run_network) return run_network;
+    const c10::Device dev(device);
+    auto net = std::make_shared<nets::TFC_TDF_net>(cfg);
+    net->load(model_path);
+    net->to(dev);
+    return [net, dev](const at::Tensor& batch) { return net->forward(batch.to(dev)).to(at::kCPU); };
 }
 
 OverlapAddParams SeperateMDXC::overlap_params(const MdxcChunkPlan& plan) const {

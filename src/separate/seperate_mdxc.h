@@ -12,6 +12,7 @@
 // request (StopRequested).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@
 
 #include "separate/overlap_add.h"
 #include "separate/seperate_attributes.h"
+
+namespace snx::nets {
+struct TfcTdfConfig;
+}
 
 namespace snx {
 
@@ -57,8 +62,14 @@ public:
     // through the whole-array route (tests compare the two).
     bool is_streamed_allowed = true;
     bool ran_streamed = false;  // the last seperate() took the streamed route
+    // When set, runs each batch of waveform chunks (B × channels × samples, on the CPU) in
+    // place of the model's network, which is then not loaded, and returns what
+    // TFC_TDF_net::forward would: another runtime on the same graph, for benchmarks.
+    std::function<at::Tensor(const at::Tensor&)> run_network;
 
 private:
+    // run_network when set, else the model's network, loaded here on the job's device.
+    std::function<at::Tensor(const at::Tensor&)> chunk_runner(const nets::TfcTdfConfig& cfg) const;
     OverlapAddParams overlap_params(const MdxcChunkPlan& plan) const;
     // The streamed route; false when the job needs the whole-array route after all.
     bool seperate_streamed();
