@@ -7,9 +7,9 @@
 //                      --out DIR [--nout 32] [--nout-lstm 128] [--window 512] [--batch 4]
 //                      [--aggression 5] [--threads 2] [--ours]
 //
-// NET.onnx is the newer-generation network exported from the reference classes with a
-// free batch axis; NET.pth is its weight file (its size settles the network choice as it
-// does for the program). With --ours our own network runs instead (a check that both
+// NET.onnx is the network exported from the reference classes with a free batch axis;
+// NET.pth is its weight file, whose size settles the network (newer generation or legacy)
+// as it does for the program. With --ours our own network runs instead (a check that both
 // routes write the same files). Writes DIR/1_song_(Vocals).wav and the secondary stem
 // as 32-bit float.
 #include <cstdio>
@@ -21,13 +21,14 @@
 #include <string>
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 
 #include "core/constants.h"
 #include "core/model_data.h"
 #include "core/model_params.h"
+#include "core/startup.h"
 #include "driver/process_data.h"
 #include "formats/onnx_session.h"
+#include "nets/compute_threads.h"
 #include "nets/tarn_nets.h"
 #include "separate/seperate_tarn.h"
 
@@ -98,7 +99,9 @@ int main(int argc, char** argv) {
     if (model.empty() || set.empty() || input.empty() || out.empty() || (onnx.empty() && !ours) || threads < 1)
         usage(argv[0]);
     try {
-        at::set_num_threads(threads);
+        // as sonaris-cli sets up its runs
+        snx::tune_process_memory();
+        snx::nets::set_compute_threads(threads);
         fs::create_directories(out);
         auto mp = std::make_shared<const snx::ModelParameters>(set);
 
@@ -115,7 +118,8 @@ int main(int argc, char** argv) {
         m->model_path = model;
         m->tarn_model_param = mp;
         m->model_samplerate = static_cast<int>(mp->band(mp->band_count()).at("sr").as_int());
-        m->is_tarn_51_model = true;
+        const std::int64_t arch_size = snx::tarn_network_size(snx::tarn_model_size_kib(model));
+        m->is_tarn_51_model = snx::is_tarn_51_size(arch_size);
         m->model_capacity = {nout, nout_lstm};
         m->window_size = window;
         m->batch_size = batch;
@@ -150,9 +154,12 @@ int main(int argc, char** argv) {
         const std::int64_t n_fft = 2 * mp->bins();
         if (!ours) {
             // the offset and window multiple are the structure's, not the weights'
-            const snx::nets::CascadedNet shape(n_fft, snx::tarn_network_size(snx::tarn_model_size_kib(model)), nout,
-                                               nout_lstm);
-            job.build_network = [&, offset = shape.offset(), multiple = shape.frame_multiple()] {
+            const std::unique_ptr<snx::nets::TarnNet> shape =
+                m->is_tarn_51_model
+                    ? std::unique_ptr<snx::nets::TarnNet>(
+                          std::make_unique<snx::nets::CascadedNet>(n_fft, arch_size, nout, nout_lstm))
+                    : snx::nets::determine_model_capacity(n_fft, arch_size);
+            job.build_network = [&, offset = shape->offset(), multiple = shape->frame_multiple()] {
                 return std::make_unique<OrtTarnNet>(onnx, threads, n_fft, offset, multiple);
             };
         }

@@ -1,19 +1,20 @@
 """Whole runs of every family in one go: for each, our program against ONNX Runtime on the
 same graph and against an independent python3-torch + NumPy pipeline (MDX-Net, MDX23C,
-Tarn), or against the Demucs package itself (Demucs); then our program with --fast and with
-one thread. Every run is its own process under /usr/bin/time, the runs of a round
+both Tarn generations), or against the Demucs package itself (Demucs); then our program
+with --fast and with one thread. For MDX23C and Tarn, ONNX Runtime runs the network inside
+the same job as ours (bench_mdxc_ort_job, bench_tarn_ort_job): only the network differs. Every run is its own process under /usr/bin/time, the runs of a round
 alternate, and all take the same thread count. Full-size networks with random weights are
 made by the tool scripts in the work folder (never committed); so is the clip.
 
   /usr/bin/python3 bench/whole_run/bench_all.py --build BUILD --demucs SRC \
-      [--seconds 10] [--rounds 1] [--threads 2] [--families mdx,mdxc,tarn,demucs] \
+      [--seconds 10] [--rounds 1] [--threads 2] [--families mdx,mdxc,tarn,tarn-legacy,demucs] \
       [--no-fast] [--no-single-thread] [--no-reference] [--no-ort] [--mdxc-overlap 2] \
       [--work /tmp/snx-bench-all] [--demucs-deps /tmp/demucs-deps]
 
-BUILD is the build folder (app/sonaris-cli, bench/bench_tarn_ort_job). SRC holds the Demucs
+BUILD is the build folder (app/sonaris-cli, bench/bench_mdxc_ort_job, bench/bench_tarn_ort_job). SRC holds the Demucs
 package's `demucs` module (see bench/demucs_engine/bench_demucs.py); without it the Demucs
-family is skipped. The defaults (a 10 s clip, one round) take about 20 minutes on
-a 2-core machine; networks are made on the first run only.
+family is skipped. The defaults (a 10 s clip, one round) take about half an hour on
+a 2-core machine; networks and their exports are made on the first run only.
 
 Prints each run as it ends, then one table: family, run, wall time, CPU time (user +
 system), CPU / wall (cores busy on average), peak resident memory, each figure's ratio to
@@ -99,7 +100,8 @@ def mdxc_family(a, clip, threads):
     import yaml
     work = os.path.join(a.work, "mdxc")
     os.makedirs(work, exist_ok=True)
-    ckpt, cfg_path = bench_mdxc_engine.make_model(work)
+    made = bench_mdxc_engine.make_model(work, onnx=not a.no_ort)
+    ckpt, cfg_path = made[:2]
     with open(cfg_path) as f:
         name = bench_mdxc_engine.stem_names(yaml.safe_load(f))[0]
     base = os.path.join(work, "base")
@@ -113,6 +115,12 @@ def mdxc_family(a, clip, threads):
                    lambda: read_stem(out, name), n)
 
     runs.append(ours("ours", threads))
+    if not a.no_ort:
+        out = os.path.join(work, "out_ort")
+        cmd = [os.path.join(a.build, "bench", "bench_mdxc_ort_job"), "--onnx", made[2], "--model", ckpt,
+               "--config", cfg_path, "--input", clip, "--out", out, "--segment", str(bench_mdxc_engine.SEGMENT),
+               "--overlap", str(ov), "--batch", "1", "--threads", str(threads)]
+        runs.append(Run("ONNX Runtime", cmd, lambda: read_stem(out, name), threads))
     if not a.no_reference:
         ref_out = os.path.join(work, "reference.npz")
         runs.append(Run("python3-torch + NumPy",
@@ -123,43 +131,53 @@ def mdxc_family(a, clip, threads):
     if not a.no_single_thread and threads != 1:
         runs.append(ours("ours, 1 thread", 1))
     return Family("MDX23C", f"TFC-TDF v3 n_fft 8192, dim_f 4096, 256 frames, 128 channels (.ckpt + .yaml), "
-                  f"overlap {ov}, batch 1; no ONNX export of this network (the program reads its checkpoint only)",
-                  name, runs)
+                  f"overlap {ov}, batch 1 (ONNX Runtime: the same job with the exported network between our "
+                  f"transforms)", name, runs)
 
 
-def tarn_family(a, seconds, threads):
+# the Tarn networks: the reference script's name, weight file stem, options, heading
+TARN_NETS = {
+    "v51": ("tarn_v51_full", ["--nout", "32", "--nout-lstm", "128"], "Tarn",
+            "newer network (CascadedNet, nout 32, nout_lstm 128)"),
+    "legacy": ("tarn_legacy_123821", [], "Tarn legacy", "legacy network of the 123821 size (CascadedASPPNet)"),
+}
+
+
+def tarn_family(a, seconds, threads, net="v51"):
     import subprocess
+    stem, widths, family, what = TARN_NETS[net]
     work = os.path.join(a.work, f"tarn_{seconds:g}s")
     script = os.path.join(TOOLS, "tarn_bench_reference.py")
-    pth, onnx, song = (os.path.join(work, f) for f in ("tarn_v51_full.pth", "tarn_v51_full.onnx", "song.wav"))
+    pth, onnx, song = (os.path.join(work, f) for f in (stem + ".pth", stem + ".onnx", "song.wav"))
     if not (os.path.exists(pth) and os.path.exists(song)):
-        subprocess.run(["/usr/bin/python3", script, "make", work, str(seconds)], check=True)
+        subprocess.run(["/usr/bin/python3", script, "make", work, str(seconds), net], check=True)
     if not a.no_ort and not os.path.exists(onnx):
-        subprocess.run(["/usr/bin/python3", script, "export", work, str(TARN_WINDOW)], check=True,
+        subprocess.run(["/usr/bin/python3", script, "export", work, str(TARN_WINDOW), net], check=True,
                        stderr=subprocess.DEVNULL)
     base = os.path.join(work, "base")
     os.makedirs(base, exist_ok=True)
     runs = []
 
     def ours(label, n, extra=()):
-        out = os.path.join(work, "out_" + label.replace(" ", "_").replace("-", "").replace(",", ""))
+        out = os.path.join(work, f"out_{net}_" + label.replace(" ", "_").replace("-", "").replace(",", ""))
         cmd = [a.cli, "separate", "--base", base, "--method", "Tarn Arc", "--model", pth, "--param-set", TARN_SET,
-               "--nout", "32", "--nout-lstm", "128", "--window", str(TARN_WINDOW), "--tarn-batch", str(TARN_BATCH),
+               *widths, "--window", str(TARN_WINDOW), "--tarn-batch", str(TARN_BATCH),
                "--aggression", "5", "--wav-type", "FLOAT", "--format", "WAV", "--threads", str(n), "--out", out,
                "--yes", *extra, song]
         return Run(label, cmd, lambda: read_stem(out, "Vocals"), n)
 
     runs.append(ours("ours", threads))
     if not a.no_ort:
-        out = os.path.join(work, "out_ort")
+        out = os.path.join(work, f"out_{net}_ort")
         cmd = [os.path.join(a.build, "bench", "bench_tarn_ort_job"), "--onnx", onnx, "--model", pth,
-               "--param-set", TARN_SET, "--input", song, "--out", out, "--nout", "32", "--nout-lstm", "128",
+               "--param-set", TARN_SET, "--input", song, "--out", out, *widths,
                "--window", str(TARN_WINDOW), "--batch", str(TARN_BATCH), "--aggression", "5",
                "--threads", str(threads)]
         runs.append(Run("ONNX Runtime", cmd, lambda: read_stem(out, "Vocals"), threads))
     if not a.no_reference:
-        ref_out = os.path.join(work, "reference_primary.f32")
-        cmd = ["/usr/bin/python3", script, "run", work, TARN_SET, str(threads), str(TARN_WINDOW), str(TARN_BATCH)]
+        ref_out = os.path.join(work, "reference_primary.f32" if net == "v51" else f"reference_{net}_primary.f32")
+        cmd = ["/usr/bin/python3", script, "run", work, TARN_SET, str(threads), str(TARN_WINDOW), str(TARN_BATCH),
+               net]
         runs.append(Run("python3-torch + NumPy", cmd,
                         lambda: np.fromfile(ref_out, "<f4").reshape(2, -1) if os.path.exists(ref_out) else None,
                         threads, (ref_out,)))
@@ -167,7 +185,7 @@ def tarn_family(a, seconds, threads):
         runs.append(ours("ours --fast", threads, ("--fast",)))
     if not a.no_single_thread and threads != 1:
         runs.append(ours("ours, 1 thread", 1))
-    return Family("Tarn", "newer network (CascadedNet, nout 32, nout_lstm 128), 4band_v3 set, window 512, batch 4 "
+    return Family(family, f"{what}, 4band_v3 set, window {TARN_WINDOW}, batch {TARN_BATCH} "
                   "(ONNX Runtime: the same job with the exported graph as the network)", "Vocals", runs)
 
 
@@ -258,7 +276,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10.0, help="clip length (s)")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--families", default="mdx,mdxc,tarn,demucs")
+    ap.add_argument("--families", default="mdx,mdxc,tarn,tarn-legacy,demucs")
     ap.add_argument("--no-fast", action="store_true", help="skip the --fast runs")
     ap.add_argument("--no-single-thread", action="store_true", help="skip our 1-thread runs")
     ap.add_argument("--no-reference", action="store_true", help="skip the python3-torch and package runs")
@@ -270,14 +288,16 @@ def main():
     a = ap.parse_args()
     a.cli = a.cli or os.path.join(a.build, "app", "sonaris-cli")
     families = [f.strip() for f in a.families.split(",") if f.strip()]
-    unknown = set(families) - {"mdx", "mdxc", "tarn", "demucs"}
+    unknown = set(families) - {"mdx", "mdxc", "tarn", "tarn-legacy", "demucs"}
     if unknown:
-        sys.exit(f"unknown families: {', '.join(sorted(unknown))} (take mdx, mdxc, tarn, demucs)")
+        sys.exit(f"unknown families: {', '.join(sorted(unknown))} (take mdx, mdxc, tarn, tarn-legacy, demucs)")
     if not os.access(a.cli, os.X_OK):
-        sys.exit(f"{a.cli} is not an executable: build the sonaris-cli target (and bench_tarn_ort_job for Tarn)")
-    if "tarn" in families and not a.no_ort and not os.access(os.path.join(a.build, "bench", "bench_tarn_ort_job"),
-                                                             os.X_OK):
-        sys.exit("BUILD/bench/bench_tarn_ort_job is missing: build that target, or pass --no-ort")
+        sys.exit(f"{a.cli} is not an executable: build the sonaris-cli target (and the ONNX Runtime jobs "
+                 f"bench_mdxc_ort_job and bench_tarn_ort_job)")
+    for fam, job in (("mdxc", "bench_mdxc_ort_job"), ("tarn", "bench_tarn_ort_job"),
+                     ("tarn-legacy", "bench_tarn_ort_job")):
+        if fam in families and not a.no_ort and not os.access(os.path.join(a.build, "bench", job), os.X_OK):
+            sys.exit(f"BUILD/bench/{job} is missing: build that target, or pass --no-ort")
     if "demucs" in families and not a.demucs:
         print("no --demucs: the Demucs family is skipped")
         families.remove("demucs")
@@ -291,6 +311,7 @@ def main():
         write_clip(clip, a.seconds)
     makers = {"mdx": lambda: mdx_family(a, clip, a.threads), "mdxc": lambda: mdxc_family(a, clip, a.threads),
               "tarn": lambda: tarn_family(a, a.seconds, a.threads),
+              "tarn-legacy": lambda: tarn_family(a, a.seconds, a.threads, "legacy"),
               "demucs": lambda: demucs_family(a, clip, a.threads)}
     rows = []
     for f in families:
@@ -301,13 +322,13 @@ def main():
     print(f"\nsummary ({a.seconds:g} s clip, best of {a.rounds} round(s); ratios are run / ours at {a.threads} threads; "
           f"agreement: SNR against our full-precision stem)")
     head = ("family", "run", "wall s", "CPU s", "CPU/wall", "peak MB", "wall x", "CPU x", "peak x", "agreement")
-    print(f"{head[0]:8s} {head[1]:30s} {head[2]:>8s} {head[3]:>8s} {head[4]:>8s} {head[5]:>8s} {head[6]:>7s} "
+    print(f"{head[0]:11s} {head[1]:30s} {head[2]:>8s} {head[3]:>8s} {head[4]:>8s} {head[5]:>8s} {head[6]:>7s} "
           f"{head[7]:>7s} {head[8]:>7s}  {head[9]}")
     for r in rows:
         if len(r) == 3:  # a run that failed: what it said
-            print(f"{r[0]:8s} {r[1]:30s} {r[2]}")
+            print(f"{r[0]:11s} {r[1]:30s} {r[2]}")
             continue
-        print(f"{r[0]:8s} {r[1]:30s} {r[2]:8.1f} {r[3]:8.1f} {r[4]:8.2f} {r[5]:8.0f} {r[6]:7.2f} {r[7]:7.2f} "
+        print(f"{r[0]:11s} {r[1]:30s} {r[2]:8.1f} {r[3]:8.1f} {r[4]:8.2f} {r[5]:8.0f} {r[6]:7.2f} {r[7]:7.2f} "
               f"{r[8]:7.2f}  {r[9]}")
     print(f"load average at end: {load_average()}")
 
