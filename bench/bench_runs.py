@@ -67,9 +67,25 @@ def fresh_dir(path):
     return path
 
 
+def make_files(cmd, what):
+    """Runs a maker of benchmark files (a network, its export) as a process of its own, so
+    that this process stays small. Its output, the exporters' warnings included, is shown
+    only when it fails; then the benchmark stops."""
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
+        raise SystemExit(f"making {what} failed (exit {p.returncode})")
+
+
 def timed(cmd, env=None, check=True):
     """Runs CMD under /usr/bin/time -v. Returns wall time, CPU time (user + system) and
-    peak resident memory (MB) of the process, and its standard output. A failed run
+    peak resident memory (MB) of the process, and its standard output.
+
+    The peak is read by /usr/bin/time, never from this process's own wait: on Linux a
+    process started straight from this one begins with this process's resident high-water
+    mark (exec records the old address space's mark in the new process), so after a network
+    had been built here its "peak" read 6.8 GB. /usr/bin/time starts the command from its
+    own small process. A failed run
     stops the benchmark with its output; with check=False it returns instead
     {"failed": exit status, "error": the first line of its error output}."""
     start = time.monotonic()

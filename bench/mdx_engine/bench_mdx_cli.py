@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_runs import fresh_dir, read_pcm16, read_stem, snr_db, timed, write_clip  # noqa: E402
+from bench_runs import fresh_dir, make_files, read_pcm16, read_stem, snr_db, timed, write_clip  # noqa: E402
 from host_info import cpu_info, load_average  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,10 +30,19 @@ TOOLS = os.path.join(HERE, "..", "..", "tools")
 
 
 def make_model(work):
-    """The benchmark ConvTDF with random weights: a training checkpoint and its ONNX export."""
+    """The benchmark ConvTDF with random weights: a training checkpoint and its ONNX export,
+    made in a process of its own (building and exporting the network here would leave this
+    process gigabytes larger for the rest of the benchmark)."""
     ckpt, onnx = os.path.join(work, "convtdf_bench.ckpt"), os.path.join(work, "convtdf_bench.onnx")
-    if os.path.exists(ckpt) and os.path.exists(onnx):
-        return ckpt, onnx
+    if not (os.path.exists(ckpt) and os.path.exists(onnx)):
+        make_files(["/usr/bin/python3", os.path.abspath(__file__), "_make", work],
+                   f"the MDX-Net network in {work}")
+    return ckpt, onnx
+
+
+def write_model(work):
+    os.makedirs(work, exist_ok=True)
+    ckpt, onnx = os.path.join(work, "convtdf_bench.ckpt"), os.path.join(work, "convtdf_bench.onnx")
     import torch
     sys.path.insert(0, TOOLS)
     import mdx_reference as ref
@@ -46,7 +55,6 @@ def make_model(work):
     save_checkpoint(ckpt + ".part", net, hp)
     os.replace(onnx + ".part", onnx)
     os.replace(ckpt + ".part", ckpt)
-    return ckpt, onnx
 
 
 def cli_command(cli, base, model_file, clip, out, threads, extra=()):
@@ -84,6 +92,9 @@ def run_reference(ckpt, clip, threads, out):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "_reference":
         run_reference(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "_make":
+        write_model(sys.argv[2])
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True, help="the sonaris-cli executable")

@@ -25,14 +25,13 @@ the agreement of every stem with the reference's as a signal-to-difference ratio
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_runs import fresh_dir, read_pcm16, read_stem, snr_db, timed, write_clip  # noqa: E402
+from bench_runs import fresh_dir, make_files, read_pcm16, read_stem, snr_db, timed, write_clip  # noqa: E402
 from host_info import cpu_info, load_average  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,11 +48,8 @@ def make_model(work, onnx=False):
     ckpt, cfg_path = os.path.join(work, "mdxc_full.ckpt"), os.path.join(work, "mdxc_full.yaml")
     graph = os.path.join(work, "mdxc_full.onnx")
     if not (os.path.exists(ckpt) and os.path.exists(cfg_path) and (not onnx or os.path.exists(graph))):
-        p = subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, "make_mdxc_bench_network.py"), work]
-                           + (["--onnx"] if onnx else []), capture_output=True, text=True)
-        if p.returncode != 0:  # the exporter's warnings are shown only when it fails
-            sys.stderr.write(p.stdout[-2000:] + p.stderr[-4000:])
-            raise SystemExit(f"making the MDX23C network in {work} failed (exit {p.returncode})")
+        make_files(["/usr/bin/python3", os.path.join(TOOLS, "make_mdxc_bench_network.py"), work]
+                   + (["--onnx"] if onnx else []), f"the MDX23C network in {work}")
     return (ckpt, cfg_path, graph) if onnx else (ckpt, cfg_path)
 
 

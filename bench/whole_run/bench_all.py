@@ -13,8 +13,9 @@ made by the tool scripts in the work folder (never committed); so is the clip.
 
 BUILD is the build folder (app/sonaris-cli, bench/bench_mdxc_ort_job, bench/bench_tarn_ort_job). SRC holds the Demucs
 package's `demucs` module (see bench/demucs_engine/bench_demucs.py); without it the Demucs
-family is skipped. The defaults (a 10 s clip, one round) take about half an hour on
-a 2-core machine; networks and their exports are made on the first run only.
+family is skipped. The defaults (a 10 s clip, one round) take more than 20 minutes on a
+2-core machine (the runs before the MDX23C ONNX Runtime and legacy Tarn rows were added took
+about 20); networks and their exports are made on the first run only.
 
 Prints each run as it ends, then one table: family, run, wall time, CPU time (user +
 system), CPU / wall (cores busy on average), peak resident memory, each figure's ratio to
@@ -42,7 +43,7 @@ for p in (BENCH, os.path.join(BENCH, "mdx_engine"), os.path.join(BENCH, "mdxc_en
 import bench_demucs  # noqa: E402
 import bench_mdx_cli  # noqa: E402
 import bench_mdxc_engine  # noqa: E402
-from bench_runs import fresh_dir, read_stem, snr_db, timed, write_clip  # noqa: E402
+from bench_runs import fresh_dir, make_files, read_stem, snr_db, timed, write_clip  # noqa: E402
 from host_info import cpu_info, load_average  # noqa: E402
 
 TARN_SET = os.path.join(ROOT, "data", "lib_v5", "tarn_network", "modelparams", "4band_v3.json")
@@ -144,16 +145,14 @@ TARN_NETS = {
 
 
 def tarn_family(a, seconds, threads, net="v51"):
-    import subprocess
     stem, widths, family, what = TARN_NETS[net]
     work = os.path.join(a.work, f"tarn_{seconds:g}s")
     script = os.path.join(TOOLS, "tarn_bench_reference.py")
     pth, onnx, song = (os.path.join(work, f) for f in (stem + ".pth", stem + ".onnx", "song.wav"))
     if not (os.path.exists(pth) and os.path.exists(song)):
-        subprocess.run(["/usr/bin/python3", script, "make", work, str(seconds), net], check=True)
+        make_files(["/usr/bin/python3", script, "make", work, str(seconds), net], f"the Tarn {net} network")
     if not a.no_ort and not os.path.exists(onnx):
-        subprocess.run(["/usr/bin/python3", script, "export", work, str(TARN_WINDOW), net], check=True,
-                       stderr=subprocess.DEVNULL)
+        make_files(["/usr/bin/python3", script, "export", work, str(TARN_WINDOW), net], f"the Tarn {net} export")
     base = os.path.join(work, "base")
     os.makedirs(base, exist_ok=True)
     runs = []
