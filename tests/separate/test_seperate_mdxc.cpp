@@ -15,6 +15,7 @@
 #include "dsp/audio_tensor.h"
 #include "core/errors.h"
 #include "core/model_data.h"
+#include "nets/tfc_tdf_v3.h"
 #include "separate/engine_table.h"
 #include "separate/seperate_mdxc.h"
 #include "../support/snxr_reader.h"
@@ -115,6 +116,43 @@ TEST(SeperateMDXC, ChunkLoopMatchesTheReference) {
         }
         EXPECT_GT(max_abs(out[0].second), 1e-6) << name;  // a real prediction, not silence
     }
+}
+
+// A chunk runner set on the job runs every batch in place of the model's network, and the
+// network is then not loaded at all (its file here does not exist).
+TEST(SeperateMDXC, ChunkRunnerStandsInForTheNetwork) {
+    const fs::path dir = test::fresh_dir("mdxc_", "runner");
+    const at::Tensor mix = at::rand({2, 777}, at::TensorOptions().dtype(at::kFloat)) * 0.6 - 0.3;
+    auto own = mdxc_record(dir, "tfc_groupnorm_elu_k2_s2", 12);
+    own->overlap_mdx23 = 3;
+    own->mdx_batch_size = 2;
+    Log log;
+    const StemMap want = SeperateMDXC(own, job_data(dir, log)).demix(mix);
+
+    nets::TFC_TDF_net net(nets::TfcTdfConfig::from_yaml(own->mdx_c_configs, "fixture"));
+    net.load(own->model_path);
+    auto absent = mdxc_record(dir, "tfc_groupnorm_elu_k2_s2", 12);
+    absent->overlap_mdx23 = 3;
+    absent->mdx_batch_size = 2;
+    absent->model_path = dir / "absent.pth";
+    SeperateMDXC job(absent, job_data(dir, log));
+    std::int64_t chunks = 0;
+    job.run_network = [&](const at::Tensor& batch) {
+        chunks += batch.size(0);
+        return net.forward(batch) * 0.5;
+    };
+    const StemMap got = job.demix(mix);
+    EXPECT_GT(chunks, 1);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(got.size(), 2u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].first, want[i].first);
+        ASSERT_EQ(got[i].second.sizes(), want[i].second.sizes());
+        EXPECT_GT(max_abs(want[i].second), 1e-6);
+        EXPECT_LT(max_abs(got[i].second - 0.5 * want[i].second), 1e-6) << got[i].first;
+    }
+    // without the runner the same record fails to load its network
+    EXPECT_THROW(SeperateMDXC(absent, job_data(dir, log)).demix(mix), SonarisError);
 }
 
 TEST(SeperateMDXC, AllStemsWritesEveryInstrumentAndSplitsTheVocals) {
