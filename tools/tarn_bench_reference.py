@@ -13,8 +13,8 @@ python3-torch + numpy, float32, on the same file and weights as our engine.
   tarn_bench_reference.py run DIR SET THREADS WINDOW BATCH [NET]
       runs the pipeline on the decoded song with the band parameter set SET (JSON file),
       writes DIR/reference_primary.f32 (v51) or DIR/reference_legacy_primary.f32 (legacy)
-      (2 x samples, float32) and prints one JSON line of phase times (s) and the peak
-      resident memory (MB)
+      (2 x samples, float32) and prints one JSON line of phase times (s), their CPU time
+      (s) and the peak resident memory (MB)
   tarn_bench_reference.py export DIR WINDOW [NET]
       writes DIR/tarn_v51_full.onnx or DIR/tarn_legacy_123821.onnx: the same network and
       weights as an ONNX graph taking N x 2 x 769 x WINDOW magnitudes (N free), for ONNX
@@ -110,6 +110,7 @@ def run(out, set_path, threads, window, batch, name="v51"):
     times["load_s"] = time.perf_counter() - t
 
     t = time.perf_counter()
+    cpu = time.process_time()
     X, h, high_end = tp.loading_mix(wave, mp, v51, False)
     X = np.complex64(X)
     times["analysis_s"] = time.perf_counter() - t
@@ -123,6 +124,7 @@ def run(out, set_path, threads, window, batch, name="v51"):
     wy = np.float32(tp.spec_to_wav(y, mp, v51))
     wv = np.float32(tp.spec_to_wav(v, mp, v51))
     times["synthesis_s"] = time.perf_counter() - t
+    times["cpu_s"] = time.process_time() - cpu  # analysis, inference and synthesis, every thread
 
     wy.tofile(os.path.join(out, result))
     times["total_s"] = times["analysis_s"] + times["inference_s"] + times["synthesis_s"]

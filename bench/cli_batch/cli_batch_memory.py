@@ -6,8 +6,9 @@ with one model and samples the process's resident set at the start of every file
         --workdir /tmp/cli_batch [--files 200] [--seconds 3] [--model FILE --model-args "..."]
 
 Prints RSS at the first, second and last file, the growth per file over the second half
-(a leak shows as a steady slope), and the wall time. Without --model it uses the small
-ONNX test network, so the figures are about the per-file handling, not the network.
+(a leak shows as a steady slope), the wall time, the CPU time and CPU / wall. Without
+--model it uses the small ONNX test network, so the figures are about the per-file
+handling, not the network.
 """
 import argparse
 import json
@@ -97,8 +98,13 @@ def main():
             kb = rss_kb(p.pid)
             if kb is not None:
                 samples[a.files + 1] = kb
-    code = p.wait()
+    # the CPU time of the run: wait4 gives the child's own usage (its peak is not read
+    # from there: it would start at this process's)
+    _, status, usage = os.wait4(p.pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    p.returncode = code
     wall = time.time() - start
+    cpu = usage.ru_utime + usage.ru_stime
     if not samples:
         print("no samples taken", file=sys.stderr)
         return 1
@@ -113,7 +119,8 @@ def main():
     quarters = [k for k in (1, 2, a.files // 4, a.files // 2, 3 * a.files // 4, a.files) if k in samples]
     print("RSS by file: " + ", ".join(f"{k}: {samples[k] / 1024:.1f} MB" for k in quarters))
     print(f"growth over the second half: {slope:.2f} kB per file")
-    print(f"wall time: {wall:.1f} s ({wall / a.files:.2f} s per file)")
+    print(f"wall time: {wall:.1f} s ({wall / a.files:.2f} s per file), CPU time {cpu:.1f} s, "
+          f"CPU/wall {cpu / wall:.2f}")
     return 0 if code in (0, 3) else 1
 
 

@@ -123,12 +123,12 @@ def main():
         res = timed(ours_cmd)
         ours.append((res["wall"], res["peak"]))
         print(f"round {r + 1}: sonaris-cli  {res['wall']:8.1f} s  CPU {res['cpu']:8.1f} s  "
-              f"peak {res['peak']:8.0f} MB", flush=True)
+              f"CPU/wall {res['cpu'] / res['wall']:.2f}  peak {res['peak']:8.0f} MB", flush=True)
         if not a.memory_only:
             res = timed(pkg_cmd)
             pkg.append((res["wall"], res["peak"]))
             print(f"round {r + 1}: package     {res['wall']:8.1f} s  CPU {res['cpu']:8.1f} s  "
-                  f"peak {res['peak']:8.0f} MB", flush=True)
+                  f"CPU/wall {res['cpu'] / res['wall']:.2f}  peak {res['peak']:8.0f} MB", flush=True)
     best_ours = min(x[0] for x in ours)
     peak_ours = max(x[1] for x in ours)
     print(f"sonaris-cli: best {best_ours:.1f} s, peak memory {peak_ours:.0f} MB")

@@ -138,7 +138,7 @@ def main():
             sys.exit(f"sonaris-cli exited with {status} on the {minutes:g}-minute input")
         rows.append((minutes, mb, wall))
         print(f"{minutes:6g} min  peak RSS {mb:8.0f} MB  {wall:7.1f} s wall  {cpu:7.1f} s CPU  "
-              f"({mb / minutes:6.1f} MB per minute of input)",
+              f"CPU/wall {cpu / wall:.2f}  ({mb / minutes:6.1f} MB per minute of input)",
               flush=True)
         if not a.keep:
             os.remove(src)

@@ -29,18 +29,14 @@
 #include "separate/mdx_backend.h"
 #include "separate/mdx_demix.h"
 
+#include "../process_usage.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double peak_rss_mb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024.0;
-}
 
 // Times every network call of the wrapped back end.
 class Timed final : public snx::MdxBackend {
@@ -129,8 +125,10 @@ int main(int argc, char** argv) {
     net->net_s = 0;
     net->calls = 0;
     auto t0 = Clock::now();
+    const double c0 = snx_bench::process_cpu_seconds();
     at::Tensor ours = demix ? dm.demix(mix) : mix;
     double ours_s = seconds_since(t0);
+    const double ours_cpu = snx_bench::process_cpu_seconds() - c0;
     if (!demix) net->net_s = warm_s, net->calls = 1, ours_s = warm_s;
 
     char host[256] = {0};
@@ -142,7 +140,8 @@ int main(int argc, char** argv) {
     std::printf("ours               %.2f s total, %.2f s in the network (%d chunks, %.0f ms each)\n", ours_s,
                 net->net_s, net->calls, 1e3 * net->net_s / std::max(1, net->calls));
     std::printf("outside network    %.1f %% of our time\n", 100.0 * (ours_s - net->net_s) / ours_s);
-    std::printf("peak memory        %.0f MB (this process so far)\n", peak_rss_mb());
+    if (demix) std::printf("ours CPU           %.2f s, CPU/wall %.2f\n", ours_cpu, ours_cpu / ours_s);
+    std::printf("peak memory        %.0f MB (this process so far)\n", snx_bench::process_peak_rss_mb());
 
     if (converter) {
         for (std::int64_t seg : {256, 512}) {
@@ -187,6 +186,8 @@ int main(int argc, char** argv) {
         std::ifstream(ref_path, std::ios::binary).read(reinterpret_cast<char*>(ref.data_ptr<float>()), ref.numel() * 4);
         std::printf("reference          %.2f s total, %.2f s in the network (PyTorch %s + NumPy)\n", ref_s, ref_net,
                     j["torch"].get<std::string>().c_str());
+        std::printf("reference CPU      %.2f s, CPU/wall %.2f\n", j["cpu_s"].get<double>(),
+                    j["cpu_s"].get<double>() / ref_s);
         std::printf("ratio              reference / ours = %.2f\n", ref_s / ours_s);
         std::printf("agreement          max |ours - reference| = %.2e (peak of output %.2f)\n",
                     (ours - ref).abs().max().item<double>(), ours.abs().max().item<double>());

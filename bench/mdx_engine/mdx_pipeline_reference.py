@@ -88,11 +88,11 @@ def run(mix_path, out_path, threads):
     net = build()
     with torch.no_grad():  # warm-up, as the C++ side does
         net(torch.zeros(1, HP["dim_c"], HP["dim_f"], HP["dim_t"]))
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     out, net_s = demix(mix, net, HP["n_fft"], HP["hop_length"], HP["dim_f"], HP["dim_t"])
-    total = time.perf_counter() - t0
+    total, cpu = time.perf_counter() - t0, time.process_time() - c0
     out.astype("<f4").tofile(out_path)
-    print(json.dumps({"total_s": total, "network_s": net_s, "threads": threads,
+    print(json.dumps({"total_s": total, "cpu_s": cpu, "network_s": net_s, "threads": threads,
                       "torch": torch.__version__}))
 
 

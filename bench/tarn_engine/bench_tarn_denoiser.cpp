@@ -28,21 +28,10 @@
 #include "nets/tarn_nets.h"
 #include "separate/tarn_denoiser.h"
 
-namespace {
+#include "../process_usage.h"
 
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double peak_rss_mb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_maxrss) / 1024.0;
-}
-
-}  // namespace
+using snx_bench::process_cpu_seconds;
+using snx_bench::process_peak_rss_mb;
 
 int main(int argc, char** argv) {
     std::string mode = "deverb", route = "streamed", model;
@@ -77,7 +66,7 @@ int main(int argc, char** argv) {
     const at::Tensor t = at::arange(n, at::kFloat) / 44100;
     const at::Tensor wave = (0.3 * at::sin(t * 2 * M_PI * 220) + 0.05 * at::randn({2, n})).contiguous();
 
-    const double c0 = cpu_seconds();
+    const double c0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     double sum = 0;  // keeps the outputs' computation
     auto add = [&sum](const at::Tensor& b) { sum += b.sum().item<double>(); };
@@ -94,8 +83,9 @@ int main(int argc, char** argv) {
         }
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - c0;
-    std::printf("%s %s: %.0f s stereo input, %d threads: %.2f s wall, %.2f s CPU, peak RSS %.0f MB (sum %.3g)\n",
-                mode.c_str(), route.c_str(), secs, threads, wall, cpu, peak_rss_mb(), sum);
+    const double cpu = process_cpu_seconds() - c0;
+    std::printf("%s %s: %.0f s stereo input, %d threads: %.2f s wall, %.2f s CPU, CPU/wall %.2f, peak RSS %.0f MB "
+                "(sum %.3g)\n",
+                mode.c_str(), route.c_str(), secs, threads, wall, cpu, cpu / wall, process_peak_rss_mb(), sum);
     return 0;
 }

@@ -35,18 +35,15 @@
 #include "dsp/audio_tensor.h"
 #include "separate/seperate_tarn.h"
 
+#include "../process_usage.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using snx_bench::process_cpu_seconds;
 
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double peak_rss_mb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss / 1024.0;
-}
 
 std::string cpu_model() {
     std::ifstream in("/proc/cpuinfo");
@@ -127,23 +124,18 @@ int main(int argc, char** argv) {
     pd.export_path = work;
 
     if (routes) {
-        auto cpu_seconds = [] {
-            rusage ru{};
-            getrusage(RUSAGE_SELF, &ru);
-            return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-        };
         double wall[2] = {0, 0}, cpu[2] = {0, 0};
         for (int streamed = 0; streamed < 2; ++streamed) {
             snx::SeperateTarn job(rec, pd);
             job.is_streamed_allowed = streamed == 1;
             const auto t0 = Clock::now();
-            const double c0 = cpu_seconds();
+            const double c0 = process_cpu_seconds();
             job.seperate();
             wall[streamed] = seconds_since(t0);
-            cpu[streamed] = cpu_seconds() - c0;
-            std::printf("%-18s %.2f s wall, %.2f s CPU (took the streamed route: %s)\n",
+            cpu[streamed] = process_cpu_seconds() - c0;
+            std::printf("%-18s %.2f s wall, %.2f s CPU, CPU/wall %.2f (took the streamed route: %s)\n",
                         streamed ? "streamed route" : "whole-array route", wall[streamed], cpu[streamed],
-                        job.ran_streamed ? "yes" : "no");
+                        cpu[streamed] / wall[streamed], job.ran_streamed ? "yes" : "no");
         }
         std::printf("input              %.0f s stereo; network %s, set %s, window %d, batch %d, %d threads\n", secs,
                     model.filename().c_str(), set.stem().c_str(), window, batch, threads);
@@ -157,13 +149,15 @@ int main(int argc, char** argv) {
     job.choose_network(true);
     const double load_s = seconds_since(t);
     t = Clock::now();
+    double c = process_cpu_seconds();
     {
         snx::audio::DecodeOptions keep;
         keep.sample_rate = 0;
         at::Tensor decoded = snx::audio::load_audio(song, keep);
     }
-    const double decode_s = seconds_since(t);
+    const double decode_s = seconds_since(t), decode_cpu = process_cpu_seconds() - c;
     t = Clock::now();
+    c = process_cpu_seconds();
     at::Tensor X = job.loading_mix();
     const double analysis_s = seconds_since(t);
     t = Clock::now();
@@ -176,7 +170,8 @@ int main(int argc, char** argv) {
     const double synthesis_s = seconds_since(t);
     wv = at::Tensor();
     const double ours_s = analysis_s - decode_s + inference_s + synthesis_s;
-    const double ours_peak = peak_rss_mb();
+    const double ours_cpu = process_cpu_seconds() - c - decode_cpu;
+    const double ours_peak = snx_bench::process_peak_rss_mb();
 
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
@@ -187,6 +182,7 @@ int main(int argc, char** argv) {
     std::printf("ours               %.2f s: analysis %.2f s (after decoding, %.2f s, left out), inference %.2f s, "
                 "synthesis %.2f s; weights loaded in %.2f s\n",
                 ours_s, analysis_s - decode_s, decode_s, inference_s, synthesis_s, load_s);
+    std::printf("ours CPU           %.2f s, CPU/wall %.2f\n", ours_cpu, ours_cpu / ours_s);
     std::printf("peak memory        %.0f MB (this process)\n", ours_peak);
 
     if (reference) {
@@ -211,6 +207,8 @@ int main(int argc, char** argv) {
                     ref_s, j["analysis_s"].get<double>(), j["inference_s"].get<double>(),
                     j["synthesis_s"].get<double>(), j["load_s"].get<double>(), j["torch"].get<std::string>().c_str());
         std::printf("reference memory   %.0f MB peak\n", j["peak_mb"].get<double>());
+        std::printf("reference CPU      %.2f s, CPU/wall %.2f\n", j["cpu_s"].get<double>(),
+                    j["cpu_s"].get<double>() / ref_s);
         std::printf("ratio              reference / ours = %.2f (inference alone %.2f)\n", ref_s / ours_s,
                     j["inference_s"].get<double>() / inference_s);
         const std::int64_t n = j["samples"];
