@@ -25,12 +25,13 @@
 #include "core/constants.h"
 #include "core/model_data.h"
 #include "core/startup.h"
-#include "driver/process_data.h"
 #include "formats/onnx_session.h"
 #include "nets/compute_threads.h"
 #include "nets/stft.h"
 #include "nets/tfc_tdf_v3.h"
 #include "separate/seperate_mdxc.h"
+
+#include "../bench_job.h"
 
 namespace fs = std::filesystem;
 
@@ -125,17 +126,7 @@ int main(int argc, char** argv) {
         m->wav_type_set = "FLOAT";
         m->save_format = "WAV";
 
-        snx::ProcessData pd;
-        pd.model_data = m;
-        pd.export_path = out;
-        pd.audio_file_base = "1_" + input.stem().string();
-        pd.audio_file = input;
-        pd.write_to_console = [](const std::string&, const std::optional<std::string>&) {};
-        pd.set_progress_bar = [](double, double) {};
-        pd.cached_model_source_holder = [](const std::string&, std::any, const std::string&) {};
-        pd.cached_source_callback = [](const std::string&, const std::string&) {
-            return std::pair<std::optional<std::string>, std::any>{std::nullopt, std::any()};
-        };
+        const snx::ProcessData pd = snx_bench::quiet_process_data(m, input, out, "1_" + input.stem().string());
 
         snx::SeperateMDXC job(m, pd);
         if (!ours) {

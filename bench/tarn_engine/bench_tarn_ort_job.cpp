@@ -26,11 +26,12 @@
 #include "core/model_data.h"
 #include "core/model_params.h"
 #include "core/startup.h"
-#include "driver/process_data.h"
 #include "formats/onnx_session.h"
 #include "nets/compute_threads.h"
 #include "nets/tarn_nets.h"
 #include "separate/seperate_tarn.h"
+
+#include "../bench_job.h"
 
 namespace fs = std::filesystem;
 
@@ -138,17 +139,7 @@ int main(int argc, char** argv) {
         m->is_ensemble_mode = m->is_secondary_model = m->is_pre_proc_model = false;
         m->is_vocal_split_model = m->is_secondary_model_activated = m->is_deverb_vocals = false;
 
-        snx::ProcessData pd;
-        pd.model_data = m;
-        pd.export_path = out;
-        pd.audio_file_base = "1_song";
-        pd.audio_file = input;
-        pd.write_to_console = [](const std::string&, const std::optional<std::string>&) {};
-        pd.set_progress_bar = [](double, double) {};
-        pd.cached_model_source_holder = [](const std::string&, std::any, const std::string&) {};
-        pd.cached_source_callback = [](const std::string&, const std::string&) {
-            return std::pair<std::optional<std::string>, std::any>{std::nullopt, std::any()};
-        };
+        const snx::ProcessData pd = snx_bench::quiet_process_data(m, input, out, "1_song");
 
         snx::SeperateTarn job(m, pd);
         const std::int64_t n_fft = 2 * mp->bins();
