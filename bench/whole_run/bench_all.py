@@ -27,7 +27,7 @@ full precision; for the references: how close the two pipelines are).
 import argparse
 import os
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Callable, Optional
 
 import numpy as np
@@ -54,10 +54,11 @@ TARN_WINDOW, TARN_BATCH = 512, 4
 class Run:
     name: str                                # "ours", "ours --fast", "ONNX Runtime", ...
     cmd: list
-    stem: Callable[[], Optional[np.ndarray]]  # the compared stem (2 x samples) after the run
+    stem: Optional[Callable[[], Optional[np.ndarray]]]  # the compared stem (2 x samples) after the run
     threads: int
     files: tuple = ()                        # files the run writes (removed before it)
     failed: str = ""                         # why its last round failed
+    env: Optional[dict] = None               # environment of the run (None: this one's)
     results: list = field(default_factory=list)
 
 
@@ -226,7 +227,7 @@ def run_family(fam, rounds):
             for old in run.files:
                 if os.path.exists(old):
                     os.remove(old)
-            res = timed(run.cmd, check=False)
+            res = timed(run.cmd, env=run.env, check=False)
             if "failed" in res:
                 run.failed = f"exit {res['failed']}: {res['error']}"
                 print(f"round {r + 1}: {run.name:22s} {run.threads} thr  FAILED ({run.failed})", flush=True)
@@ -257,7 +258,7 @@ def summarize(fam):
             continue
         w, c, p = best(run)
         agree = "-"
-        if run is not ours:
+        if run is not ours and run.stem is not None:
             other = run.stem()
             if ours_stem is None or other is None:
                 agree = "missing"
@@ -284,6 +285,9 @@ def main():
     ap.add_argument("--demucs", help="folder holding the Demucs package's `demucs` module")
     ap.add_argument("--demucs-deps", default="/tmp/demucs-deps")
     ap.add_argument("--work", default="/tmp/snx-bench-all")
+    ap.add_argument("--spin-count", type=int,
+                    help="add a run of ours with GOMP_SPINCOUNT=N (how long the OpenMP threads busy-wait "
+                         "before they sleep; read when the program starts, so it can only be set from outside)")
     a = ap.parse_args()
     a.cli = a.cli or os.path.join(a.build, "app", "sonaris-cli")
     families = [f.strip() for f in a.families.split(",") if f.strip()]
@@ -315,6 +319,12 @@ def main():
     rows = []
     for f in families:
         fam = makers[f]()
+        if a.spin_count is not None and "--out" in fam.runs[0].cmd:
+            ours = fam.runs[0]
+            cmd = list(ours.cmd)
+            cmd[cmd.index("--out") + 1] += "_spin"
+            fam.runs.insert(1, replace(ours, name=f"ours, GOMP_SPINCOUNT={a.spin_count}", cmd=cmd, stem=None,
+                                       results=[], env=dict(os.environ, GOMP_SPINCOUNT=str(a.spin_count))))
         run_family(fam, a.rounds)
         rows += summarize(fam)
 
