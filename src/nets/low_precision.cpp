@@ -43,9 +43,10 @@ struct Registry {
     std::atomic<std::int64_t> bytes{0};
 };
 
+// Never destroyed: a network that outlives the other statics still releases its weights.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* r = new Registry;
+    return *r;
 }
 
 // Round to nearest even; NaN stays a (quiet) NaN.
