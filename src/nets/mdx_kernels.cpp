@@ -18,6 +18,8 @@
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 
+#include "nets/low_precision.h"
+
 namespace snx::nets::detail {
 
 // Loops below are written so that the compiler vectorises them; on x86-64 Linux they are
@@ -53,22 +55,6 @@ DnnlSgemm dnnl_sgemm_fn() {
     return fn;
 }
 
-// oneDNN's bfloat16 product with float sums and result (same argument order; A and B as
-// raw bfloat16 bits).
-using DnnlGemmBf16 = int (*)(char transa, char transb, std::int64_t m, std::int64_t n,
-                             std::int64_t k, float alpha, const std::uint16_t* a, std::int64_t lda,
-                             const std::uint16_t* b, std::int64_t ldb, float beta, float* c,
-                             std::int64_t ldc);
-
-DnnlGemmBf16 dnnl_gemm_bf16_fn() {
-#if defined(__linux__) || defined(__APPLE__)
-    static const auto fn = reinterpret_cast<DnnlGemmBf16>(dlsym(RTLD_DEFAULT, "dnnl_gemm_bf16bf16f32"));
-    return fn;
-#else
-    return nullptr;
-#endif
-}
-
 // ---- lower precision -----------------------------------------------------------------
 
 bool cpu_has_bf16() {
@@ -93,6 +79,12 @@ bool use_fast(const at::Tensor& x) {
 }
 
 at::Tensor bf16(const at::Tensor& t) { return t.defined() ? t.to(at::kBFloat16) : t; }
+
+// A weight in bfloat16: the network's copy when it registered one, else converted here.
+at::Tensor bf16_w(const at::Tensor& w) {
+    at::Tensor kept = bf16_weight(w);
+    return kept.defined() ? kept : bf16(w);
+}
 
 // ---- activations ---------------------------------------------------------------------
 
@@ -202,7 +194,7 @@ bool fast_precision_supported() {
     const int o = g_support_override.load();
     if (o >= 0) return o == 1;
     // SNX_CPU_NO_BF16 set: behave as on a processor without it (comparisons, tests)
-    static const bool has = cpu_has_bf16() && dnnl_gemm_bf16_fn() != nullptr && !std::getenv("SNX_CPU_NO_BF16");
+    static const bool has = cpu_has_bf16() && gemm_bf16_available() && !std::getenv("SNX_CPU_NO_BF16");
     return has;
 }
 
@@ -228,13 +220,13 @@ void override_fast_precision_support(std::optional<bool> has) {
 at::Tensor conv1d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride,
                   at::IntArrayRef pad, at::IntArrayRef dilation, std::int64_t groups) {
     if (!use_fast(x)) return at::conv1d(x, w, b, stride, pad, dilation, groups);
-    return at::conv1d(bf16(x), bf16(w), bf16(b), stride, pad, dilation, groups).to(at::kFloat);
+    return at::conv1d(bf16(x), bf16_w(w), bf16(b), stride, pad, dilation, groups).to(at::kFloat);
 }
 
 at::Tensor conv2d(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b, at::IntArrayRef stride,
                   at::IntArrayRef pad, at::IntArrayRef dilation, std::int64_t groups) {
     if (!use_fast(x)) return at::conv2d(x, w, b, stride, pad, dilation, groups);
-    return at::conv2d(bf16(x), bf16(w), bf16(b), stride, pad, dilation, groups).to(at::kFloat);
+    return at::conv2d(bf16(x), bf16_w(w), bf16(b), stride, pad, dilation, groups).to(at::kFloat);
 }
 
 namespace {
@@ -276,13 +268,46 @@ at::Tensor conv_transpose2d(const at::Tensor& x, const at::Tensor& w, const at::
 
 at::Tensor linear(const at::Tensor& x, const at::Tensor& w, const at::Tensor& b) {
     if (!use_fast(x)) return at::linear(x, w, b);
-    return at::linear(bf16(x), bf16(w), bf16(b)).to(at::kFloat);
+    return at::linear(bf16(x), bf16_w(w), bf16(b)).to(at::kFloat);
 }
 
 at::Tensor matmul(const at::Tensor& a, const at::Tensor& b) {
     if (!use_fast(a)) return at::matmul(a, b);
     return at::matmul(bf16(a), bf16(b)).to(at::kFloat);
 }
+
+namespace {
+
+// The lower-precision product. A weight operand takes its kept bfloat16 copy; an activation
+// operand is converted here, and one on the left (pixels by channels) is centred first (see
+// low_precision.h), its column means' share added back in float.
+void sgemm_bf16(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+                const float* b, std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) {
+    const auto bf = at::TensorOptions().dtype(at::kBFloat16);
+    if (const std::uint16_t* wb = bf16_weight(b, k, n, ldb)) {
+        at::Tensor ta = at::empty({m * k}, bf);
+        std::vector<float> mean(static_cast<std::size_t>(k));
+        centre_to_bf16(a, m, k, lda, reinterpret_cast<std::uint16_t*>(ta.data_ptr()), mean.data());
+        std::vector<double> share(static_cast<std::size_t>(n), 0.0);
+        add_mean_product(mean.data(), b, k, n, ldb, share.data());
+        gemm_bf16(m, n, k, reinterpret_cast<const std::uint16_t*>(ta.data_ptr()), k, wb, ldb, c, ldc, accumulate);
+        const std::vector<float> row(share.begin(), share.end());
+        add_row(c, m, n, ldc, row.data());
+        return;
+    }
+    const std::uint16_t* wa = bf16_weight(a, m, k, lda);
+    at::Tensor ta, tb = at::empty({k * n}, bf);
+    to_bf16(b, k, n, ldb, reinterpret_cast<std::uint16_t*>(tb.data_ptr()));
+    if (!wa) {
+        ta = at::empty({m * k}, bf);
+        to_bf16(a, m, k, lda, reinterpret_cast<std::uint16_t*>(ta.data_ptr()));
+        wa = reinterpret_cast<const std::uint16_t*>(ta.data_ptr());
+        lda = k;
+    }
+    gemm_bf16(m, n, k, wa, lda, reinterpret_cast<const std::uint16_t*>(tb.data_ptr()), n, c, ldc, accumulate);
+}
+
+}  // namespace
 
 void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
            const float* b, std::int64_t ldb, float* c, std::int64_t ldc, bool accumulate) {
@@ -291,15 +316,9 @@ void sgemm(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::
     // the calling thread's OpenMP team follows the process's thread setting (a worker
     // thread that has not run a parallel ATen operation yet would take the system default)
     (void)at::get_num_threads();
-    if (g_fast.load(std::memory_order_relaxed) && k > 0) {
-        if (DnnlGemmBf16 fn = dnnl_gemm_bf16_fn()) {
-            const auto opts = at::TensorOptions().dtype(at::kFloat);
-            const at::Tensor ta = at::from_blob(const_cast<float*>(a), {m, k}, {lda, 1}, opts).to(at::kBFloat16).contiguous();
-            const at::Tensor tb = at::from_blob(const_cast<float*>(b), {k, n}, {ldb, 1}, opts).to(at::kBFloat16).contiguous();
-            fn('N', 'N', m, n, k, 1.0f, reinterpret_cast<const std::uint16_t*>(ta.data_ptr()), k,
-               reinterpret_cast<const std::uint16_t*>(tb.data_ptr()), n, accumulate ? 1.0f : 0.0f, c, ldc);
-            return;
-        }
+    if (g_fast.load(std::memory_order_relaxed) && k > 0 && gemm_bf16_available()) {
+        sgemm_bf16(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+        return;
     }
     if (DnnlSgemm fn = dnnl_sgemm_fn()) {
         fn('N', 'N', m, n, k, 1.0f, a, lda, b, ldb, accumulate ? 1.0f : 0.0f, c, ldc);

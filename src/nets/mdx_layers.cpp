@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "nets/mdx_kernels.h"
+#include "nets/tarn_kernels.h"
 
 namespace snx::nets::detail {
 
@@ -202,7 +203,26 @@ at::Tensor Conv::operator()(const at::Tensor& x) const {
     const std::int64_t sw = swap_kernel ? stride_h : stride_w;
     const std::int64_t ph = swap_kernel ? pad_w : pad_h;
     const std::int64_t pw = swap_kernel ? pad_h : pad_w;
-    return detail::conv2d(channels_last(x), weight, bias, {sh, sw}, {ph, pw});
+    at::Tensor xc = channels_last(x);
+    if (fast_precision() && kh == kw && sh == 1 && sw == 1 && 2 * ph == kh - 1 && 2 * pw == kw - 1 &&
+        cpu_float(xc) && cpu_float(weight) && weight.is_contiguous(at::MemoryFormat::ChannelsLast)) {
+        // Lower precision: the tap-by-tap kernel centres its input and keeps its bias and
+        // results in float (ATen's bfloat16 convolution rounds both to bfloat16).
+        const auto n = xc.size(0), h = xc.size(2), w = xc.size(3);
+        const ConvSource src{xc.data_ptr<float>(), in, h, w, xc.stride(0), xc.stride(2), xc.stride(3), 0};
+        ConvShape g;
+        g.batch = n;
+        g.out_h = h;
+        g.out_w = w;
+        g.k = kh;
+        g.pad_h = ph;
+        g.pad_w = pw;
+        at::Tensor y = at::empty({n, h, w, out}, xc.options());
+        if (conv_taps_bf16({src}, g, weight.data_ptr<float>(), out, bias.defined() ? bias.data_ptr<float>() : nullptr,
+                           EpilogueAct::none, y.data_ptr<float>(), out))
+            return y.permute({0, 3, 1, 2});
+    }
+    return detail::conv2d(xc, weight, bias, {sh, sw}, {ph, pw});
 }
 
 void Conv::add_to(const at::Tensor& x, at::Tensor& target) const {

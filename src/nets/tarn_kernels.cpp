@@ -15,6 +15,7 @@
 #include <ATen/Parallel.h>
 #include <ATen/record_function.h>
 
+#include "nets/low_precision.h"
 #include "nets/mdx_kernels.h"
 
 namespace snx::nets::detail {
@@ -273,8 +274,11 @@ SNX_TARN_CLONES void source_row(const ConvSource& s, std::int64_t n, std::int64_
     }
 }
 
-void conv_taps(const std::vector<ConvSource>& src, const ConvShape& g, const float* weight, std::int64_t cout,
-               const float* bias, EpilogueAct act, float* out, std::int64_t ldo) {
+// weight: (k*k*cin) x cout, or with out_major (lower precision only) cout x (k*k*cin);
+// weight_bf16: its kept bfloat16 copy (lower precision), or null (float).
+void conv_taps(const std::vector<ConvSource>& src, const ConvShape& g, const float* weight, bool out_major,
+               const std::uint16_t* weight_bf16, std::int64_t cout, const float* bias, EpilogueAct act, float* out,
+               std::int64_t ldo) {
     const std::int64_t wp = g.out_w + 2 * g.pad_w;
     std::int64_t cin = 0;
     for (const auto& s : src) cin += s.channels;
@@ -285,9 +289,11 @@ void conv_taps(const std::vector<ConvSource>& src, const ConvShape& g, const flo
                                  g.out_h);
     const std::int64_t bands_per_item = (g.out_h + rows_per_band - 1) / rows_per_band;
     const std::int64_t units = g.batch * bands_per_item;
+    const std::int64_t kdim = g.k * g.k * cin;
     std::atomic<std::int64_t> next{0};
     run_parallel(0, std::min<std::int64_t>(units, at::get_num_threads()), [&](std::int64_t, std::int64_t) {
-        thread_local std::vector<float> band, acc;
+        thread_local std::vector<float> band, acc, mean;
+        thread_local std::vector<std::uint16_t> band_bf16;
         for (std::int64_t u = next.fetch_add(1); u < units; u = next.fetch_add(1)) {
             const std::int64_t n = u / bands_per_item, y0 = (u % bands_per_item) * rows_per_band;
             const std::int64_t rows = std::min(rows_per_band, g.out_h - y0);
@@ -313,12 +319,42 @@ void conv_taps(const std::vector<ConvSource>& src, const ConvShape& g, const flo
             // Products over the band's pixel rows up to its last valid output pixel.
             const std::int64_t m = (rows - 1) * wp + g.out_w;
             acc.resize(static_cast<std::size_t>(m * cout));
-            for (std::int64_t ky = 0; ky < g.k; ++ky)
-                for (std::int64_t kx = 0; kx < g.k; ++kx) {
-                    const std::int64_t shift = ky * g.dil_h * wp + kx * g.dil_w;
-                    sgemm(m, cout, cin, band.data() + shift * cin, cin, weight + (ky * g.k + kx) * cin * cout, cout,
-                          acc.data(), cout, /*accumulate=*/ky + kx > 0);
+            if (weight_bf16) {
+                // Lower precision: the band centred and rounded once for all taps, the
+                // channel means' share added back in float.
+                band_bf16.resize(band.size());
+                mean.resize(static_cast<std::size_t>(cin));
+                centre_to_bf16(band.data(), band_rows * wp, cin, cin, band_bf16.data(), mean.data());
+                std::vector<double> share(static_cast<std::size_t>(cout), 0.0);
+                if (out_major) {
+                    for (std::int64_t o = 0; o < cout; ++o) {
+                        const float* wo = weight + o * kdim;
+                        double s = 0.0;
+                        for (std::int64_t r = 0; r < kdim; ++r) s += static_cast<double>(mean[r % cin]) * wo[r];
+                        share[o] = s;
+                    }
+                } else {
+                    for (std::int64_t tap = 0; tap < g.k * g.k; ++tap)
+                        add_mean_product(mean.data(), weight + tap * cin * cout, cin, cout, cout, share.data());
                 }
+                for (std::int64_t ky = 0; ky < g.k; ++ky)
+                    for (std::int64_t kx = 0; kx < g.k; ++kx) {
+                        const std::int64_t shift = ky * g.dil_h * wp + kx * g.dil_w;
+                        const std::int64_t tap = ky * g.k + kx;
+                        gemm_bf16(m, cout, cin, band_bf16.data() + shift * cin, cin,
+                                  weight_bf16 + (out_major ? tap * cin : tap * cin * cout), out_major ? kdim : cout,
+                                  acc.data(), cout, /*accumulate=*/tap > 0, /*trans_b=*/out_major);
+                    }
+                const std::vector<float> row(share.begin(), share.end());
+                add_row(acc.data(), m, cout, cout, row.data());
+            } else {
+                for (std::int64_t ky = 0; ky < g.k; ++ky)
+                    for (std::int64_t kx = 0; kx < g.k; ++kx) {
+                        const std::int64_t shift = ky * g.dil_h * wp + kx * g.dil_w;
+                        sgemm(m, cout, cin, band.data() + shift * cin, cin, weight + (ky * g.k + kx) * cin * cout,
+                              cout, acc.data(), cout, /*accumulate=*/ky + kx > 0);
+                    }
+            }
             // Bias and activation while copying the valid rows out.
             RECORD_FUNCTION("snx::band_out", std::vector<c10::IValue>());
             for (std::int64_t i = 0; i < rows; ++i) {
@@ -345,7 +381,10 @@ void conv_gemm(const std::vector<ConvSource>& sources, const ConvShape& g, const
     const std::int64_t pixels = g.batch * g.out_h * g.out_w;
     if (pixels == 0 || cout == 0) return;
     if (taps_direct(sources, g)) {
-        conv_taps(sources, g, weight, cout, bias, act, out, ldo);
+        // the weight's kept bfloat16 copy when the lower precision is on
+        const std::uint16_t* weight_bf16 =
+            fast_precision() && gemm_bf16_available() ? bf16_weight(weight, kdim, cout, cout) : nullptr;
+        conv_taps(sources, g, weight, false, weight_bf16, cout, bias, act, out, ldo);
         return;
     }
     // The patch paths read sources as they are: up-sample any low-resolution one first.
@@ -412,6 +451,22 @@ void conv_gemm(const std::vector<ConvSource>& sources, const ConvShape& g, const
             epilogue(y, rows, cout, ldo, bias, act);
         }
     });
+}
+
+bool conv_taps_bf16(const std::vector<ConvSource>& sources, const ConvShape& g, const float* weight_oc,
+                    std::int64_t cout, const float* bias, EpilogueAct act, float* out, std::int64_t ldo) {
+    if (!gemm_bf16_available() || !taps_direct(sources, g)) return false;
+    for (const auto& s : sources)
+        if (s.upsample2x) return false;
+    std::int64_t cin = 0;
+    for (const auto& s : sources) cin += s.channels;
+    const std::int64_t kdim = g.k * g.k * cin;
+    const std::uint16_t* weight_bf16 = bf16_weight(weight_oc, cout, kdim, kdim);
+    if (!weight_bf16) return false;
+    RECORD_FUNCTION("snx::conv_taps_bf16", std::vector<c10::IValue>());
+    if (g.batch * g.out_h * g.out_w > 0 && cout > 0)
+        conv_taps(sources, g, weight_oc, true, weight_bf16, cout, bias, act, out, ldo);
+    return true;
 }
 
 void add_broadcast_act(float* x, std::int64_t batch, std::int64_t height, std::int64_t width, std::int64_t cout,

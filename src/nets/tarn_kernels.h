@@ -42,6 +42,14 @@ enum class EpilogueAct { none, relu, leaky_relu };
 void conv_gemm(const std::vector<ConvSource>& sources, const ConvShape& shape, const float* weight,
                std::int64_t cout, const float* bias, EpilogueAct act, float* out, std::int64_t ldo);
 
+// The same convolution in the lower precision (bfloat16 products, float sums, centred
+// inputs) with the weight as a channels-last convolution weight: cout x (k*k*sum(channels)),
+// each row ordered (kernel row, kernel column, channel). Only stride-1 convolutions whose
+// padding keeps the size, over 16 or more input channels, whose weight has a kept bfloat16
+// copy (low_precision.h): returns false, computing nothing, for others.
+bool conv_taps_bf16(const std::vector<ConvSource>& sources, const ConvShape& shape, const float* weight_oc,
+                    std::int64_t cout, const float* bias, EpilogueAct act, float* out, std::int64_t ldo);
+
 // x (batch x height x width x cout) += add (batch x width x cout, the same for every row),
 // then the activation; in parallel.
 void add_broadcast_act(float* x, std::int64_t batch, std::int64_t height, std::int64_t width, std::int64_t cout,

@@ -300,9 +300,10 @@ std::int64_t CascadedASPPNet::frame_multiple() const { return nn_architecture_ =
 
 at::Tensor CascadedASPPNet::forward(const at::Tensor& x) const {
     ForwardPass pass = begin_forward("forward");
-    // float throughout: with the products of its convolution kernels in bfloat16 the masks
-    // of small networks of both generations fell to 7-24 dB of the float ones, for no gain
-    // in speed on a whole run
+    // float throughout: these networks amplify small changes of their operands (rounding only
+    // the weights of the small test networks to bfloat16 in python3-torch already moves their
+    // masks to 16-42 dB of the float ones, and bfloat16 operands to 15-40 dB), and bfloat16
+    // products gained nothing in speed on a whole run
     detail::FloatPrecisionScope in_float;
     check_input(x, impl_->cap.stg1_low_band_net[0], max_bin(), output_bin());
     return impl_->forward(x);
@@ -380,9 +381,10 @@ CascadedNet::~CascadedNet() = default;
 
 at::Tensor CascadedNet::forward(const at::Tensor& x) const {
     ForwardPass pass = begin_forward("forward");
-    // float throughout: with the products of its convolution kernels in bfloat16 the masks
-    // of small networks of both generations fell to 7-24 dB of the float ones, for no gain
-    // in speed on a whole run
+    // float throughout: these networks amplify small changes of their operands (rounding only
+    // the weights of the small test networks to bfloat16 in python3-torch already moves their
+    // masks to 16-42 dB of the float ones, and bfloat16 operands to 15-40 dB), and bfloat16
+    // products gained nothing in speed on a whole run
     detail::FloatPrecisionScope in_float;
     check_input(x, 2, max_bin(), output_bin());
     return impl_->forward(x);

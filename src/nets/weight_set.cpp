@@ -139,12 +139,21 @@ void WeightSet::load_state_dict(const NamedTensors& weights, const std::string& 
         throw std::logic_error(family_ + " network: parameter \"" + *unused +
                                "\" is declared but no layer prepares it");
     params_.release();
+    register_low_precision();
     detail::BufferPool::note_weights_loaded();
 }
 
 void WeightSet::to(at::Device device) {
     device_ = device;
     for (at::Tensor* t : prepared_) *t = t->to(device);
+    register_low_precision();
+}
+
+void WeightSet::register_low_precision() {
+    std::vector<at::Tensor> weights;
+    weights.reserve(prepared_.size());
+    for (const at::Tensor* t : prepared_) weights.push_back(*t);
+    low_precision_.assign(weights);
 }
 
 std::int64_t WeightSet::prepared_bytes() const {

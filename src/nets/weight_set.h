@@ -53,6 +53,7 @@
 #include <ATen/core/Tensor.h>
 
 #include "nets/buffer_pool.h"
+#include "nets/low_precision.h"
 
 namespace snx::nets {
 
@@ -204,6 +205,8 @@ protected:
 private:
     friend class Layer;
     void add_layer(Layer* layer) { layers_.push_back(layer); }
+    // Registers the prepared tensors for their bfloat16 copies (low_precision.h).
+    void register_low_precision();
 
     std::string family_;
     ParamTable params_;
@@ -211,6 +214,7 @@ private:
     std::vector<at::Tensor*> prepared_;  // every tensor the forward pass uses
     at::Device device_ = at::kCPU;
     detail::BufferPool::User pool_user_;  // the pool keeps freed blocks while this lives
+    detail::LowPrecisionWeights low_precision_;  // bfloat16 copies of the prepared weights
 };
 
 }  // namespace snx::nets

@@ -23,6 +23,7 @@
 #include "formats/torch_container.h"
 #include "nets/buffer_pool.h"
 #include "nets/conv_tdf.h"
+#include "nets/low_precision.h"
 #include "nets/mdx_kernels.h"
 #include "nets/mdx_layers.h"
 #include "nets/stft.h"
@@ -620,4 +621,58 @@ TEST(FastPrecision, ProductsConvolutionsAndNetworksStayCloseToFloat) {
 
     set_fast_precision(false);
     EXPECT_TRUE(at::equal(net.forward(io["input"]), net_full));
+}
+
+// Weights are rounded once per network and kept with it; activations sitting on a large
+// offset keep their variation (they are centred before rounding).
+TEST(FastPrecision, WeightsAreConvertedOnceAndActivationsCentred) {
+    using namespace snx::nets::detail;
+    if (!fast_precision_supported()) GTEST_SKIP() << "this processor has no bfloat16 arithmetic";
+    FastPrecisionScope scope;
+    at::manual_seed(7);
+    const std::int64_t before = bf16_weight_bytes();
+    {
+        ConvTDFNet net = ConvTDFNet::from_checkpoint(kDir / "convtdf_rmsprop_bn8.ckpt");
+        auto io = read_snxr(kDir / "convtdf_rmsprop_bn8.io.snxr");
+        const at::Tensor full = net.forward(io["input"]);
+        EXPECT_EQ(bf16_weight_bytes(), before);  // nothing made for float runs
+        ASSERT_TRUE(set_fast_precision(true));
+        const at::Tensor fast = net.forward(io["input"]);
+        const std::int64_t made = bf16_weight_bytes() - before;
+        EXPECT_GT(made, 0);
+        EXPECT_LE(made, net.prepared_bytes() / 2);  // at most half the float weights
+        EXPECT_TRUE(at::equal(net.forward(io["input"]), fast));  // the same copies again
+        EXPECT_EQ(bf16_weight_bytes() - before, made);
+        EXPECT_GT(snr_db(fast, full), 40.0);
+        EXPECT_FALSE(at::equal(fast, full));
+        set_fast_precision(false);
+    }
+    EXPECT_EQ(bf16_weight_bytes(), before);  // released with the network
+
+    // Activations (pixels x channels) on an offset 300 times their spread, times a kept
+    // weight: rounding them as they are would leave about 10 dB of the product's variation.
+    const std::int64_t m = 600, k = 64, n = 24;
+    const at::Tensor a = at::randn({m, k}) + 300.0 * at::rand({1, k}) + 150.0;
+    const at::Tensor w = at::randn({k, n}) / 8.0;
+    LowPrecisionWeights kept;
+    kept.assign({w});
+    const at::Tensor want = at::mm(a.to(at::kDouble), w.to(at::kDouble)).to(at::kFloat);
+    const at::Tensor variation = want - want.mean(0, true);
+    ASSERT_TRUE(set_fast_precision(true));
+    for (const bool accumulate : {false, true}) {
+        const at::Tensor c0 = accumulate ? at::randn({m, n}) : at::zeros({m, n});
+        at::Tensor c = c0.clone();
+        sgemm(m, n, k, a.data_ptr<float>(), k, w.data_ptr<float>(), n, c.data_ptr<float>(), n, accumulate);
+        const at::Tensor err = c - c0 - want;
+        const double snr = 10.0 * std::log10(variation.pow(2).sum().item<double>() / err.pow(2).sum().item<double>());
+        EXPECT_GT(snr, 40.0) << "accumulate " << accumulate;
+        EXPECT_FALSE(at::allclose(c - c0, want, 0, 1e-6));
+    }
+    // rounded as they are (no weight kept: both operands converted per call)
+    kept.release();
+    at::Tensor plain = at::zeros({m, n});
+    sgemm(m, n, k, a.data_ptr<float>(), k, w.data_ptr<float>(), n, plain.data_ptr<float>(), n);
+    const double plain_snr = 10.0 * std::log10(variation.pow(2).sum().item<double>() /
+                                                (plain - want).pow(2).sum().item<double>());
+    EXPECT_LT(plain_snr, 30.0);
 }
