@@ -411,14 +411,6 @@ bool SeperateTarn::seperate_streamed() {
         return k;
     };
 
-    StemFileOptions o;
-    o.wav_type = wav_type_set;
-    o.save_format = save_format;
-    o.mp3_bit_rate = mp3_bit_set;
-    o.normalise = is_normalization;
-    o.convert = !is_ensemble_mode || is_vocal_split_model;
-    o.sample_rate = kRate;
-
     // One output stem: the synthesis of its spectrogram, resampled to 44,100 Hz, into its file.
     struct Output {
         std::string name;
@@ -438,7 +430,8 @@ bool SeperateTarn::seperate_streamed() {
         out.synthesis = std::make_unique<dsp::BandSynthesis>(p, is_tarn_51_model, frames, high_h);
         out.to_rate = std::make_unique<dsp::StreamResampler>(model_samplerate, kRate, std::string(RESAMPLE_POLYPHASE),
                                                              out.synthesis->length());
-        out.file = std::make_unique<StemFileStream>(stem_path(name), o, out.to_rate->out_length());
+        out.file = std::make_unique<StemFileStream>(stem_path(name), stem_file_options(*this, name, kRate),
+                                                    out.to_rate->out_length());
         outputs.push_back(std::move(out));
     };
     if (!is_secondary_stem_only) add_output(primary_stem, true);
@@ -488,9 +481,7 @@ bool SeperateTarn::seperate_streamed() {
 
     for (Output& out : outputs) {
         stop_point();
-        write_console(std::string(SAVING_STEM_PREFIX) + out.name + std::string(SAVING_STEM_SUFFIX));
-        out.file->finish();
-        write_console_no_prefix(std::string(DONE));
+        finish_streamed_stem(*this, out.name, *out.file);
         report_progress(0.95);
     }
     clear_gpu_cache();
