@@ -185,7 +185,7 @@ SeperateAttributes::~SeperateAttributes() = default;
 bool SeperateAttributes::needs_whole_stems() const {
     const ModelData& m = *model_data;
     if (is_secondary_model || is_pre_proc_model || is_vocal_split_model || vocal_stem_path) return true;
-    if (is_secondary_model_activated) return true;  // also the per-stem secondary models
+    if (is_secondary_model_activated && !streams_secondary_blend) return true;  // also the per-stem secondary models
     if (m.pre_proc_model) return true;
     if (vocal_split_model) return true;
     if (m.is_denoise_model) return true;

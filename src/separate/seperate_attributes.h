@@ -184,6 +184,9 @@ public:
 
     // ---- derived at construction -------------------------------------------------------
     bool is_secondary_model_activated = false;
+    // Set by a family whose streamed route blends a secondary model's waves into its stems
+    // itself (the main model's stems are then not needed whole for that).
+    bool streams_secondary_blend = false;
     bool is_secondary_model = false;
     bool is_primary_stem_only = false;
     bool is_secondary_stem_only = false;

@@ -102,6 +102,33 @@ fs::path StemFileStream::samples() {
     return d.first->temp();
 }
 
+void StemFileStream::rewrite(const BlockMap& map, std::int64_t frames) {
+    Impl& d = *d_;
+    if (d.done || !d.o.float_first_pass) throw InvalidInputError("a stem file's samples are not kept in float");
+    if (d.writer || !d.first) d.close_first();
+    std::unique_ptr<audio::PendingFile> old = std::move(d.first);
+    audio::AudioStream in(old->temp(), 0, 0);
+    const int channels = in.channels();
+    constexpr std::int64_t kBlock = 1 << 16;
+    d.frames = frames;
+    d.peak = 0.0f;
+    for (std::int64_t start = 0; start < frames; start += kBlock) {
+        const std::int64_t n = std::min(kBlock, frames - start);
+        at::Tensor block = at::zeros({channels, n}, at::kFloat);
+        std::vector<float*> rows(static_cast<std::size_t>(channels));
+        for (std::int64_t got = 0, k = 1; got < n && k > 0; got += k) {
+            for (int c = 0; c < channels; ++c) rows[std::size_t(c)] = block[c].data_ptr<float>() + got;
+            k = in.read(rows.data(), n - got);
+        }
+        const at::Tensor out = map(block, start);
+        if (out.dim() != 2 || out.size(1) != n) throw InvalidInputError("a stem's rewritten block changed its length");
+        write(out);  // opens the new first pass on the first block, with its channel count
+    }
+    if (!d.writer) d.open(d.channels);
+    d.writer->close();
+    d.writer.reset();
+}
+
 fs::path StemFileStream::finish() {
     Impl& d = *d_;
     if (d.done) throw InvalidInputError("a stem file was finished twice");

@@ -73,6 +73,12 @@ public:
     std::filesystem::path samples();
     std::int64_t frames() const;
     const StemFileOptions& options() const;
+    // After the last write, with float_first_pass: replaces the samples by map(block, start)
+    // over [0, frames) in blocks (block: the samples written from `start` on, channels x n,
+    // zeros past their end; map returns channels' x n), so the steps after it (de-reverb,
+    // normalisation, encoding) see the new samples.
+    using BlockMap = std::function<at::Tensor(const at::Tensor& block, std::int64_t start)>;
+    void rewrite(const BlockMap& map, std::int64_t frames);
     // Completes the file (the second passes when needed) and returns the path that now holds it.
     std::filesystem::path finish();
 

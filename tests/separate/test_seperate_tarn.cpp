@@ -356,6 +356,7 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
         const char* deverb = nullptr;  // the de-reverb choice (a stem's name or "ALL")
         bool normalise = false;
         std::string format = "WAV";
+        int secondary = 0;  // a secondary model's waves: that many samples longer than the stems (0: none)
     };
     auto setting = [](int window, int batch, bool tta, bool post, double thres, bool mirroring, int aggr,
                       std::string stem) {
@@ -382,9 +383,29 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
          setting(256, 2, false, false, 0.2, true, 5, "Vocals"), 44100, "PCM_24", false, "Vocals", true},
         {"1 band older, every vocal stem de-reverbed, FLAC", kDir / "set_1band_real.json", legacy, false,
          setting(512, 2, false, false, 0.2, false, 0, "Instrumental"), 44100, "PCM_16", false, "ALL", false, "FLAC"},
+        // a secondary model's waves blended into the stems' float first pass: longer ones
+        // lengthen the stems, the blend goes above full scale and is normalised; shorter ones
+        // are padded, and the de-reverb reads the blended vocals
+        {"4 bands 5.1, longer secondary waves, normalised", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth", true,
+         setting(256, 2, false, false, 0.2, false, 5, "Vocals"), 44100, "PCM_16", false, nullptr, true, "WAV", 1500},
+        {"1 band older, shorter secondary waves, vocals de-reverbed", kDir / "set_1band_real.json", legacy, false,
+         setting(512, 2, false, false, 0.2, false, 0, "Instrumental"), 44100, "FLOAT", false, "Vocals", false, "WAV",
+         -2000},
     };
-    // A small de-reverb model (the de-reverb mode's steps on the tiny network).
+    // A small de-reverb model (the de-reverb mode's steps on the tiny network), and a
+    // secondary model whose waves are tones of the length a row asks for.
     auto services = std::make_shared<EngineServices>();
+    std::int64_t secondary_length = 0;
+    int secondary_runs = 0;
+    services->secondary_model = [&secondary_length, &secondary_runs](const ModelDataPtr&, const ProcessData&,
+                                                                     const SecondaryRequest&) {
+        ++secondary_runs;
+        const at::Tensor t = at::arange(secondary_length, at::kDouble) / 44100;
+        SecondaryResult r;
+        r.primary = (3.0 * at::stack({at::sin(t * 2 * M_PI * 440), at::sin(t * 2 * M_PI * 660)}, 1)).to(at::kFloat);
+        r.secondary = (0.4 * at::stack({at::sin(t * 2 * M_PI * 97), at::cos(t * 2 * M_PI * 97)}, 1)).to(at::kFloat);
+        return r;
+    };
     services->load_deverb = [](const fs::path&, const ProcessData&) -> DeverbRunner {
         auto net = std::make_unique<nets::CascadedNet>(128, 51000, 4, 8);
         net->load(kDir / "v51_tiny.pth");
@@ -408,6 +429,8 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
         at::Tensor wave = at::stack({x, 0.6 * x + 0.1 * at::sin(t * 2 * M_PI * 150)}, 1).to(at::kFloat);
         if (row.mono) wave = wave.narrow(1, 0, 1).contiguous();
 
+        secondary_length = n + row.secondary;
+        secondary_runs = 0;
         std::map<bool, std::map<std::string, std::string>> files;
         std::map<bool, std::vector<std::string>> consoles;
         for (bool streamed : {false, true}) {
@@ -427,6 +450,11 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
             if (row.deverb) rec->deverb_vocal_opt = row.deverb;
             rec->is_normalization = row.normalise;
             rec->save_format = row.format;
+            rec->is_secondary_model_activated = row.secondary != 0;
+            if (row.secondary != 0) {
+                rec->secondary_model = tarn_record(dir, row.s);
+                rec->secondary_model_scale = 0.7;
+            }
             pd.model_data = rec;
             SeperateOptions options;
             options.services = services;
@@ -440,6 +468,12 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
             consoles[streamed] = log.console;
         }
         ASSERT_EQ(files[false].size(), row.deverb ? 4u : 2u);
+        EXPECT_EQ(secondary_runs, row.secondary != 0 ? 2 : 0);
+        if (row.secondary > 0) {  // the stems reach the secondary waves' end
+            const fs::path stem = fs::path(SONARIS_TEST_TMP) / ("tarn_routes_" + std::to_string(r) + "s") /
+                                  ("1_song_(" + row.s.stem + ").wav");
+            EXPECT_EQ(read_wave(stem).size(1), n + row.secondary);
+        }
         EXPECT_EQ(consoles[true], consoles[false]);
         for (const auto& [name, content] : files[false]) {
             ASSERT_TRUE(files[true].count(name)) << name << " missing from the streamed run";
