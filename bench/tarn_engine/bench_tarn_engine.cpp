@@ -4,10 +4,12 @@
 // (tools/tarn_bench_reference.py) on the same file and weights, measured in the same run.
 //
 //   bench_tarn_engine [--seconds 180] [--threads 2] [--window 512] [--batch 4] [--work DIR]
-//                     [--no-reference] [--routes]
+//                     [--no-reference] [--routes [--legacy FILE]]
 //
 // With --routes it times instead the whole job (analysis, inference, synthesis, files) on
-// the whole-array route and on the streamed route, wall and CPU time, and their ratio.
+// the whole-array route and on the streamed route, wall and CPU time, and their ratio;
+// --legacy FILE runs there an older-generation network file instead (chosen by its size, e.g.
+// tarn_legacy_123821.pth from tools/make_tarn_bench_networks.py).
 //
 // Prints: machine and CPU, threads, our phase times (the decoding of the song is timed on
 // its own and left out of the compared figure), peak memory, the reference's phase times
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     int threads = 2, window = 512, batch = 4;
     bool reference = true, routes = false;
     fs::path work = fs::temp_directory_path() / "sonaris_tarn_bench";
+    fs::path legacy;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) secs = std::atof(argv[++i]);
@@ -75,9 +78,10 @@ int main(int argc, char** argv) {
         else if (a == "--work" && i + 1 < argc) work = argv[++i];
         else if (a == "--no-reference") reference = false;
         else if (a == "--routes") routes = true;
+        else if (a == "--legacy" && i + 1 < argc) legacy = argv[++i];
         else {
             std::cerr << "usage: bench_tarn_engine [--seconds S] [--threads N] [--window N] [--batch N] [--work DIR] "
-                         "[--no-reference] [--routes]\n";
+                         "[--no-reference] [--routes [--legacy FILE]]\n";
             return 2;
         }
     }
@@ -124,6 +128,11 @@ int main(int argc, char** argv) {
     pd.export_path = work;
 
     if (routes) {
+        if (!legacy.empty()) {
+            rec->model_name = rec->model_basename.emplace(legacy.stem().string());
+            rec->model_path = legacy;
+            rec->is_tarn_51_model = false;
+        }
         double wall[2] = {0, 0}, cpu[2] = {0, 0};
         for (int streamed = 0; streamed < 2; ++streamed) {
             snx::SeperateTarn job(rec, pd);
@@ -138,7 +147,7 @@ int main(int argc, char** argv) {
                         cpu[streamed] / wall[streamed], job.ran_streamed ? "yes" : "no");
         }
         std::printf("input              %.0f s stereo; network %s, set %s, window %d, batch %d, %d threads\n", secs,
-                    model.filename().c_str(), set.stem().c_str(), window, batch, threads);
+                    rec->model_path.filename().c_str(), set.stem().c_str(), window, batch, threads);
         std::printf("ratio              streamed / whole-array: wall %.3f, CPU %.3f\n", wall[1] / wall[0],
                     cpu[1] / cpu[0]);
         return 0;

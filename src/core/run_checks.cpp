@@ -123,12 +123,14 @@ std::uint64_t run_base_bytes(const ModelData& m, std::uint64_t weight_file_bytes
 
 bool record_streams(const ModelData& m) {
     // Demucs runs stream in split mode (always on for v4); without it the mix is one chunk.
+    // De-reverb reads a streamed stem's file block by block; a secondary model (whose
+    // stems a Tarn run blends in while streaming) runs on the whole mix.
     const bool engine_streams =
         m.process_method == MDX_ARCH_TYPE || (is_tarn(m) && !tarn_reverses_time(m)) ||
         (m.process_method == DEMUCS_ARCH_TYPE &&
          (m.is_split_mode || m.demucs_version == "v4" || m.demucs_version.empty()));
     return engine_streams && !m.is_secondary_model_activated && !m.pre_proc_model &&
-           !m.vocal_split_model && !m.is_denoise_model && !m.is_deverb_vocals && !m.is_pitch_change &&
+           !m.vocal_split_model && !m.is_denoise_model && !m.is_pitch_change &&
            !m.is_invert_spec && !m.is_save_inst_vocal_splitter && !m.is_inst_only_voc_splitter &&
            !(m.is_save_vocal_only && m.is_sec_bv_rebalance);
 }

@@ -6,11 +6,13 @@
 //
 // The per-file cache of model outputs travels in the job description (ProcessData).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,7 +50,30 @@ struct SecondaryResult {
     at::Tensor stem_array;
 };
 
-using DeverbRunner = std::function<std::pair<at::Tensor, at::Tensor>(const at::Tensor& wave)>;
+// The de-reverb of a stem with its model loaded. `whole`: a sample-major wave to (de-reverbed,
+// reverb only), both sample-major. `stream`, when set: a wave of `length` samples read from
+// its start through readers that `open` makes (it is read twice), both parts handed to
+// their writers block by block (channel-major, exactly `length` samples each), giving the
+// samples `whole` gives. A plain callable converts to a runner without the streamed form.
+struct DeverbRunner {
+    using Whole = std::function<std::pair<at::Tensor, at::Tensor>(const at::Tensor& wave)>;
+    using Reader = std::function<at::Tensor()>;
+    using Opener = std::function<Reader()>;
+    using Writer = std::function<void(const at::Tensor& block)>;
+    using Stream = std::function<void(std::int64_t length, const Opener& open, const Writer& deverbed,
+                                      const Writer& reverb_only)>;
+    Whole whole;
+    Stream stream;
+
+    DeverbRunner() = default;
+    DeverbRunner(Whole w, Stream s) : whole(std::move(w)), stream(std::move(s)) {}
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, DeverbRunner> &&
+                                                      std::is_constructible_v<Whole, F>>>
+    DeverbRunner(F f) : whole(std::move(f)) {}  // NOLINT: a plain callable is a runner
+
+    explicit operator bool() const { return static_cast<bool>(whole); }
+    std::pair<at::Tensor, at::Tensor> operator()(const at::Tensor& wave) const { return whole(wave); }
+};
 
 struct EngineServices {
     // process_secondary_model (secondary or pre-process record, job description, request).

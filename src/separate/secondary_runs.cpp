@@ -74,6 +74,17 @@ std::optional<StemMap> process_chain_model(const ModelDataPtr& splitter, const P
     return result->stems;
 }
 
+DeverbRunner deverb_runner(std::shared_ptr<const Deverber> deverber) {
+    if (!deverber) throw InvalidInputError("a de-reverb runner needs its model");
+    auto whole = [deverber](const at::Tensor& wave) {
+        DeverbResult r = (*deverber)(wave);
+        return std::make_pair(std::move(r.deverbed), std::move(r.reverb_only));
+    };
+    auto stream = [deverber](std::int64_t length, const WaveOpener& open, const WaveWriter& deverbed,
+                             const WaveWriter& reverb_only) { deverber->stream(length, open, deverbed, reverb_only); };
+    return DeverbRunner(std::move(whole), std::move(stream));
+}
+
 EngineServicesPtr make_engine_services() {
     auto services = std::make_shared<EngineServices>();
     // Nested jobs get this same set; the functions hold it weakly (it holds them).
@@ -103,11 +114,7 @@ EngineServicesPtr make_engine_services() {
         const std::string device = pd.model_data ? choose_device(pd.model_data->is_gpu_conversion,
                                                                  pd.model_data->cuda_set).device
                                                  : std::string("cpu");
-        auto deverber = std::make_shared<const Deverber>(device, model, mp);
-        return [deverber](const at::Tensor& wave) {
-            DeverbResult r = (*deverber)(wave);
-            return std::make_pair(std::move(r.deverbed), std::move(r.reverb_only));
-        };
+        return deverb_runner(std::make_shared<const Deverber>(device, model, mp));
     };
     return services;
 }

@@ -13,6 +13,7 @@
 // job propagate to the caller.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <ATen/core/Tensor.h>
@@ -42,6 +43,11 @@ std::optional<StemMap> process_chain_model(const ModelDataPtr& splitter, const P
                                            const std::filesystem::path& vocal_stem_path,
                                            const at::Tensor& master_vocal, const at::Tensor& master_inst,
                                            const EngineServicesPtr& services);
+
+class Deverber;
+
+// The de-reverb runner of a loaded de-reverb model, whole and streamed.
+DeverbRunner deverb_runner(std::shared_ptr<const Deverber> deverber);
 
 // The services of this build: secondary and pre-process models, the denoise model, the
 // de-reverb of saved vocals and the vocal-split chain. Every call makes a new set whose

@@ -185,11 +185,20 @@ SeperateAttributes::~SeperateAttributes() = default;
 bool SeperateAttributes::needs_whole_stems() const {
     const ModelData& m = *model_data;
     if (is_secondary_model || is_pre_proc_model || is_vocal_split_model || vocal_stem_path) return true;
-    if (is_secondary_model_activated) return true;  // also the per-stem secondary models
+    if (is_secondary_model_activated && !streams_secondary_blend) return true;  // also the per-stem secondary models
     if (m.pre_proc_model) return true;
     if (vocal_split_model) return true;
     if (m.is_denoise_model) return true;
-    return is_deverb_vocals;
+    // De-reverb reads a stem's file in a second pass when its runner can stream.
+    return is_deverb_vocals && !(deverb_runner && deverb_runner.stream);
+}
+
+bool SeperateAttributes::deverbs_stem(const std::string& name) const {
+    const bool not_ensemble = !is_ensemble_mode || is_vocal_split_model;
+    const bool deverb_this = deverb_vocal_opt == name ||
+                             (deverb_vocal_opt == DEVERB_ALL &&
+                              (name == VOCAL_STEM || name == LEAD_VOCAL_STEM_LABEL || name == BV_VOCAL_STEM_LABEL));
+    return is_deverb_vocals && not_ensemble && deverb_this;
 }
 
 // ---- console and progress ---------------------------------------------------------------
@@ -314,13 +323,11 @@ fs::path SeperateAttributes::audio_file_base_voc_split(const std::string& stem, 
     return export_path / (base + "_(" + stem + "_" + split + ").wav");
 }
 
-namespace {
 fs::path with_suffix(const fs::path& wav_path, std::string_view suffix) {
     std::string s = wav_path.string();
     if (s.size() >= 4 && s.compare(s.size() - 4, 4, ".wav") == 0) s.resize(s.size() - 4);
     return fs::path(s + std::string(suffix));
 }
-}  // namespace
 
 void SeperateAttributes::save_audio(const fs::path& path, const at::Tensor& wave, int samplerate, bool not_ensemble) {
     // Normalised in place: the callers go on with the wave as written (the vocal-split
@@ -346,10 +353,7 @@ void SeperateAttributes::save_audio(const fs::path& path, const at::Tensor& wave
 void SeperateAttributes::save_with_message(const fs::path& path, const std::string& name, const at::Tensor& wave,
                                            int samplerate, bool not_ensemble) {
     write_console(std::string(SAVING_STEM_PREFIX) + name + std::string(SAVING_STEM_SUFFIX));
-    const bool deverb_this = deverb_vocal_opt == name ||
-                             (deverb_vocal_opt == DEVERB_ALL &&
-                              (name == VOCAL_STEM || name == LEAD_VOCAL_STEM_LABEL || name == BV_VOCAL_STEM_LABEL));
-    if (is_deverb_vocals && not_ensemble && deverb_this) {
+    if (not_ensemble && deverbs_stem(name)) {
         write_console_no_prefix(std::string(DEVERBING));
         if (!deverb_runner)
             throw InvalidInputError("De-reverb was requested but the de-reverb model runner is not available");

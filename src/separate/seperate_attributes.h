@@ -72,6 +72,9 @@ public:
     // false is a plain single-model run whose stems may be produced and written block by
     // block.
     bool needs_whole_stems() const;
+    // Whether a stem of this name is de-reverbed when it is saved (beside it, under the
+    // de-reverbed and reverb-only suffixes).
+    bool deverbs_stem(const std::string& name) const;
 
     // ---- shared steps --------------------------------------------------------------------
     void check_label_secondary_stem_runs();
@@ -181,6 +184,9 @@ public:
 
     // ---- derived at construction -------------------------------------------------------
     bool is_secondary_model_activated = false;
+    // Set by a family whose streamed route blends a secondary model's waves into its stems
+    // itself (the main model's stems are then not needed whole for that).
+    bool streams_secondary_blend = false;
     bool is_secondary_model = false;
     bool is_primary_stem_only = false;
     bool is_secondary_stem_only = false;
@@ -202,6 +208,9 @@ private:
     void save_with_message(const std::filesystem::path& path, const std::string& name, const at::Tensor& wave,
                            int samplerate, bool not_ensemble);
 };
+
+// A stem's WAV name with its ".wav" replaced by `suffix` (the de-reverb outputs).
+std::filesystem::path with_suffix(const std::filesystem::path& wav_path, std::string_view suffix);
 
 // Compute device for a record's GPU setting: "mps" on macOS when the tensor library's
 // Apple-GPU back-end is available, else "cuda" / "cuda:<n>" when CUDA is available, else

@@ -198,6 +198,8 @@ SeperateTarn::SeperateTarn(ModelDataPtr md, const ProcessData& pd, SeperateOptio
         const ParamValue& c = mp->param.at("aggr_correction");
         aggressiveness.aggr_correction = dsp::AggrCorrection{c.at("left").as_double(), c.at("right").as_double()};
     }
+    // The streamed route blends a secondary model's waves into its stems' float first pass.
+    streams_secondary_blend = true;
     check_label_secondary_stem_runs();
 }
 
@@ -411,14 +413,6 @@ bool SeperateTarn::seperate_streamed() {
         return k;
     };
 
-    StemFileOptions o;
-    o.wav_type = wav_type_set;
-    o.save_format = save_format;
-    o.mp3_bit_rate = mp3_bit_set;
-    o.normalise = is_normalization;
-    o.convert = !is_ensemble_mode || is_vocal_split_model;
-    o.sample_rate = kRate;
-
     // One output stem: the synthesis of its spectrogram, resampled to 44,100 Hz, into its file.
     struct Output {
         std::string name;
@@ -431,6 +425,7 @@ bool SeperateTarn::seperate_streamed() {
         }
     };
     std::vector<Output> outputs;
+    const bool blends = is_secondary_model_activated && secondary_model;
     auto add_output = [&](const std::string& name, bool primary) {
         Output out;
         out.name = name;
@@ -438,6 +433,8 @@ bool SeperateTarn::seperate_streamed() {
         out.synthesis = std::make_unique<dsp::BandSynthesis>(p, is_tarn_51_model, frames, high_h);
         out.to_rate = std::make_unique<dsp::StreamResampler>(model_samplerate, kRate, std::string(RESAMPLE_POLYPHASE),
                                                              out.synthesis->length());
+        StemFileOptions o = stem_file_options(*this, name, kRate);
+        o.float_first_pass = o.float_first_pass || blends;
         out.file = std::make_unique<StemFileStream>(stem_path(name), o, out.to_rate->out_length());
         outputs.push_back(std::move(out));
     };
@@ -486,11 +483,27 @@ bool SeperateTarn::seperate_streamed() {
     model_run_.reset();
     write_console_no_prefix(std::string(DONE));
 
+    if (blends) {
+        // The secondary model's waves (whole, sample-major) averaged into each stem as the
+        // whole-array route's final_process does, the shorter side padded with zeros.
+        process_secondary_model_pair(process_method);
+        for (Output& out : outputs) {
+            const at::Tensor sec = out.primary ? secondary_source_primary : secondary_source_secondary;
+            if (!sec.defined()) continue;
+            if (sec.dim() != 2) throw InvalidInputError("a secondary model's wave must be samples x channels");
+            const std::int64_t length = sec.size(0);
+            auto blend = [&](const at::Tensor& block, std::int64_t start) {
+                const std::int64_t from = std::min(start, length);
+                const at::Tensor part = sec.narrow(0, from, std::min(block.size(1), length - from));
+                return process_secondary_stem(block.t(), part, secondary_model_scale).t();
+            };
+            out.file->rewrite(blend, std::max(out.file->frames(), length));
+        }
+    }
+
     for (Output& out : outputs) {
         stop_point();
-        write_console(std::string(SAVING_STEM_PREFIX) + out.name + std::string(SAVING_STEM_SUFFIX));
-        out.file->finish();
-        write_console_no_prefix(std::string(DONE));
+        finish_streamed_stem(*this, out.name, *out.file);
         report_progress(0.95);
     }
     clear_gpu_cache();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -57,7 +58,13 @@ struct StemFileStream::Impl {
         channels = ch;
         first = std::make_unique<audio::PendingFile>(wav_path);
         writer = std::make_unique<audio::WavBlockWriter>(first->temp(), ch, o.sample_rate,
-                                                         o.normalise ? "FLOAT" : o.wav_type, frames);
+                                                         float_first() ? "FLOAT" : o.wav_type, frames);
+    }
+    bool float_first() const { return o.normalise || o.float_first_pass; }
+    void close_first() {
+        if (!writer) open(2);  // no frames at all: an empty two-channel file
+        writer->close();
+        writer.reset();
     }
 };
 
@@ -85,18 +92,53 @@ void StemFileStream::write(const at::Tensor& region_in) {
     d_->writer->write(rows.data(), n);
 }
 
+std::int64_t StemFileStream::frames() const { return d_->frames; }
+const StemFileOptions& StemFileStream::options() const { return d_->o; }
+
+fs::path StemFileStream::samples() {
+    Impl& d = *d_;
+    if (d.done || !d.o.float_first_pass) throw InvalidInputError("a stem file's samples are not kept in float");
+    if (d.writer || !d.first) d.close_first();
+    return d.first->temp();
+}
+
+void StemFileStream::rewrite(const BlockMap& map, std::int64_t frames) {
+    Impl& d = *d_;
+    if (d.done || !d.o.float_first_pass) throw InvalidInputError("a stem file's samples are not kept in float");
+    if (d.writer || !d.first) d.close_first();
+    std::unique_ptr<audio::PendingFile> old = std::move(d.first);
+    audio::AudioStream in(old->temp(), 0, 0);
+    const int channels = in.channels();
+    constexpr std::int64_t kBlock = 1 << 16;
+    d.frames = frames;
+    d.peak = 0.0f;
+    for (std::int64_t start = 0; start < frames; start += kBlock) {
+        const std::int64_t n = std::min(kBlock, frames - start);
+        at::Tensor block = at::zeros({channels, n}, at::kFloat);
+        std::vector<float*> rows(static_cast<std::size_t>(channels));
+        for (std::int64_t got = 0, k = 1; got < n && k > 0; got += k) {
+            for (int c = 0; c < channels; ++c) rows[std::size_t(c)] = block[c].data_ptr<float>() + got;
+            k = in.read(rows.data(), n - got);
+        }
+        const at::Tensor out = map(block, start);
+        if (out.dim() != 2 || out.size(1) != n) throw InvalidInputError("a stem's rewritten block changed its length");
+        write(out);  // opens the new first pass on the first block, with its channel count
+    }
+    if (!d.writer) d.open(d.channels);
+    d.writer->close();
+    d.writer.reset();
+}
+
 fs::path StemFileStream::finish() {
     Impl& d = *d_;
     if (d.done) throw InvalidInputError("a stem file was finished twice");
-    if (!d.writer) d.open(2);  // no frames at all: an empty two-channel file
-    d.writer->close();
-    d.writer.reset();
+    if (d.writer || !d.first) d.close_first();
     std::unique_ptr<audio::PendingFile> last = std::move(d.first);
-    if (d.o.normalise) {
-        // Second pass: the float samples scaled by the peak (as the whole-array route's
-        // normalize(): only a peak above full scale is brought down to it), in the encoding
-        // asked for.
-        const double peak = static_cast<double>(d.peak);
+    if (d.float_first()) {
+        // Second pass: the float samples in the encoding asked for; with normalisation
+        // scaled by the peak (as the whole-array route's normalize(): only a peak above full
+        // scale is brought down to it).
+        const double peak = d.o.normalise ? static_cast<double>(d.peak) : 0.0;
         auto out = std::make_unique<audio::PendingFile>(d.wav_path);
         audio::WavBlockWriter w(out->temp(), d.channels, d.o.sample_rate, d.o.wav_type, d.frames);
         audio::AudioStream in(last->temp(), 0, 0);
@@ -119,6 +161,52 @@ fs::path StemFileStream::finish() {
     }
     last->commit();
     return d.wav_path;
+}
+
+StemFileOptions stem_file_options(const SeperateAttributes& job, const std::string& stem, int sample_rate) {
+    StemFileOptions o;
+    o.wav_type = job.wav_type_set;
+    o.save_format = job.save_format;
+    o.mp3_bit_rate = job.mp3_bit_set;
+    o.normalise = job.is_normalization;
+    o.convert = !job.is_ensemble_mode || job.is_vocal_split_model;
+    o.sample_rate = sample_rate;
+    o.float_first_pass = job.deverbs_stem(stem);
+    return o;
+}
+
+void finish_streamed_stem(SeperateAttributes& job, const std::string& stem, StemFileStream& file) {
+    job.write_console(std::string(SAVING_STEM_PREFIX) + stem + std::string(SAVING_STEM_SUFFIX));
+    if (job.deverbs_stem(stem)) {
+        job.write_console_no_prefix(std::string(DEVERBING));
+        if (!job.deverb_runner.stream)
+            throw InvalidInputError("De-reverb was requested but the de-reverb model runner is not available");
+        const fs::path samples = file.samples();
+        StemFileOptions parts = file.options();
+        parts.float_first_pass = false;
+        const fs::path wav = job.stem_path(stem);
+        StemFileStream dry(with_suffix(wav, DEVERBED_SUFFIX), parts, file.frames());
+        StemFileStream wet(with_suffix(wav, REVERB_ONLY_SUFFIX), parts, file.frames());
+        const DeverbRunner::Opener open = [samples]() -> DeverbRunner::Reader {
+            auto in = std::make_shared<audio::AudioStream>(samples, 0, 0);
+            return [in]() -> at::Tensor {
+                constexpr std::int64_t kBlock = 1 << 16;
+                const int channels = in->channels();
+                at::Tensor block = at::empty({channels, kBlock}, at::kFloat);
+                std::vector<float*> rows(static_cast<std::size_t>(channels));
+                for (int c = 0; c < channels; ++c) rows[std::size_t(c)] = block[c].data_ptr<float>();
+                const std::int64_t n = in->read(rows.data(), kBlock);
+                return n > 0 ? block.narrow(1, 0, n) : at::Tensor();
+            };
+        };
+        job.deverb_runner.stream(
+            file.frames(), open, [&dry](const at::Tensor& b) { dry.write(b); },
+            [&wet](const at::Tensor& b) { wet.write(b); });
+        dry.finish();
+        wet.finish();
+    }
+    file.finish();
+    job.write_console_no_prefix(std::string(DONE));
 }
 
 // ---- the run ------------------------------------------------------------------------
@@ -199,17 +287,10 @@ private:
 void run_streamed(SeperateAttributes& job, const StreamedInput& input, const StreamedRunner& runner,
                   const std::vector<StreamedStem>& stems) {
     c10::InferenceMode guard;
-    StemFileOptions o;
-    o.wav_type = job.wav_type_set;
-    o.save_format = job.save_format;
-    o.mp3_bit_rate = job.mp3_bit_set;
-    o.normalise = job.is_normalization;
-    o.convert = !job.is_ensemble_mode || job.is_vocal_split_model;
-    o.sample_rate = audio::DEFAULT_SAMPLE_RATE;
-
     std::vector<std::unique_ptr<StemFileStream>> files;
     for (const StreamedStem& s : stems)
-        files.push_back(std::make_unique<StemFileStream>(job.stem_path(s.name), o, input.frames));
+        files.push_back(std::make_unique<StemFileStream>(
+            job.stem_path(s.name), stem_file_options(job, s.name, audio::DEFAULT_SAMPLE_RATE), input.frames));
 
     audio::AudioStream decoder(input.path, audio::DEFAULT_SAMPLE_RATE, 2);
     FrameQueue decoded;
@@ -227,9 +308,7 @@ void run_streamed(SeperateAttributes& job, const StreamedInput& input, const Str
 
     for (std::size_t i = 0; i < stems.size(); ++i) {
         stop_point();
-        job.write_console(std::string(SAVING_STEM_PREFIX) + stems[i].name + std::string(SAVING_STEM_SUFFIX));
-        files[i]->finish();
-        job.write_console_no_prefix(std::string(DONE));
+        finish_streamed_stem(job, stems[i].name, *files[i]);
         job.report_progress(0.95);
     }
 }

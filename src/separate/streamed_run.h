@@ -52,6 +52,9 @@ struct StemFileOptions {
     bool normalise = false;
     bool convert = true;
     int sample_rate = 44100;
+    // Writes float samples first (the encoding asked for comes in the second pass), so
+    // that samples() can hand them to a step that reads the stem again (de-reverb).
+    bool float_first_pass = false;
 };
 
 class StemFileStream {
@@ -65,6 +68,17 @@ public:
 
     // channels x n float samples, channel-major.
     void write(const at::Tensor& region);
+    // After the last write, with float_first_pass: the float WAV of the samples as written
+    // (the file is not complete yet; finish() still follows).
+    std::filesystem::path samples();
+    std::int64_t frames() const;
+    const StemFileOptions& options() const;
+    // After the last write, with float_first_pass: replaces the samples by map(block, start)
+    // over [0, frames) in blocks (block: the samples written from `start` on, channels x n,
+    // zeros past their end; map returns channels' x n), so the steps after it (de-reverb,
+    // normalisation, encoding) see the new samples.
+    using BlockMap = std::function<at::Tensor(const at::Tensor& block, std::int64_t start)>;
+    void rewrite(const BlockMap& map, std::int64_t frames);
     // Completes the file (the second passes when needed) and returns the path that now holds it.
     std::filesystem::path finish();
 
@@ -72,6 +86,14 @@ private:
     struct Impl;
     std::unique_ptr<Impl> d_;
 };
+
+// The options of the job's stem files (float first pass for the stems it de-reverbs).
+StemFileOptions stem_file_options(const SeperateAttributes& job, const std::string& stem, int sample_rate);
+
+// Completes a stem of a streamed run as the whole-array route saves it: "Saving <stem>
+// stem...", the de-reverbed and reverb-only files first when the job de-reverbs the stem
+// (read from its float first pass), the stem's file, " Done!".
+void finish_streamed_stem(SeperateAttributes& job, const std::string& stem, StemFileStream& file);
 
 // Frames, non-finite samples and silence of the job's input, decoded once block by block.
 struct StreamedInput {

@@ -312,7 +312,18 @@ Deverber::Deverber(const std::string& device, const fs::path& model_path, ModelP
       device_(device),
       crop_size_(crop_size) {}
 
+Deverber::Deverber(std::unique_ptr<nets::TarnNet> net, const std::string& device, ModelParameters mp,
+                   std::int64_t crop_size)
+    : net_(std::move(net)), mp_(std::move(mp)), device_(device), crop_size_(crop_size) {
+    if (!net_) throw InvalidInputError("The de-reverb model has no network");
+}
+
 Deverber::~Deverber() = default;
+
+void Deverber::stream(std::int64_t length, const WaveOpener& open, const WaveWriter& deverbed,
+                      const WaveWriter& reverb_only) const {
+    run_deverb_stream(*net_, length, open, mp_, device_, crop_size_, deverbed, reverb_only);
+}
 
 DeverbResult Deverber::operator()(const at::Tensor& wave) const {
     // Streamed over the wave in memory (run_deverb's samples, without its whole-stem

@@ -48,6 +48,14 @@ struct DeverbResult {
     at::Tensor reverb_only;
 };
 
+// The next block of a wave, channels (one or two) x n float, channel-major; an undefined or
+// empty block after the last.
+using WaveReader = std::function<at::Tensor()>;
+// A reader of the wave from its start.
+using WaveOpener = std::function<WaveReader()>;
+// Receives an output's blocks, 2 x n float, in order.
+using WaveWriter = std::function<void(const at::Tensor& block)>;
+
 // Denoise mode: channel-major wave (2 x samples, or one channel) -> the cleaned wave,
 // 2 x samples, streamed over the wave (run_denoise_stream).
 at::Tensor tarn_denoiser(const at::Tensor& wave, const std::string& device, const std::filesystem::path& model_path,
@@ -61,12 +69,18 @@ class Deverber {
 public:
     Deverber(const std::string& device, const std::filesystem::path& model_path, ModelParameters mp,
              std::int64_t crop_size = 256);
+    // With a network already loaded (tests run small ones).
+    Deverber(std::unique_ptr<nets::TarnNet> net, const std::string& device, ModelParameters mp,
+             std::int64_t crop_size = 256);
     ~Deverber();
     Deverber(const Deverber&) = delete;
     Deverber& operator=(const Deverber&) = delete;
     // Sample-major wave (samples x 2) -> (de-reverbed, reverb only), streamed over the wave
     // (run_deverb_stream): no whole-stem spectrogram or mask is held.
     DeverbResult operator()(const at::Tensor& wave) const;
+    // The same over a wave too long to hold: run_deverb_stream over the wave `open` reads.
+    void stream(std::int64_t length, const WaveOpener& open, const WaveWriter& deverbed,
+                const WaveWriter& reverb_only) const;
 
 private:
     std::unique_ptr<nets::TarnNet> net_;
@@ -109,14 +123,6 @@ DeverbResult run_deverb(const nets::TarnNet& net, const at::Tensor& wave, const 
 // hundred frames: the input is read twice (the magnitude's peak, then the masks), each
 // time from its start through a fresh reader, and the outputs are handed out block by
 // block as soon as they are final, exactly `length` samples each.
-
-// The next block of a wave, channels (one or two) x n float, channel-major; an undefined or
-// empty block after the last.
-using WaveReader = std::function<at::Tensor()>;
-// A reader of the wave from its start.
-using WaveOpener = std::function<WaveReader()>;
-// Receives an output's blocks, 2 x n float, in order.
-using WaveWriter = std::function<void(const at::Tensor& block)>;
 
 // A channel-major wave in memory as blocks of `block` samples.
 WaveOpener wave_blocks(const at::Tensor& channel_major, std::int64_t block = 1 << 16);

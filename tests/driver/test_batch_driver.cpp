@@ -423,6 +423,9 @@ TEST_F(DriverFixture, InputTooLongForTheMemoryIsSkippedWithItsReason) {
     ModelData tarn = *plain;
     tarn.process_method = "Tarn Arc";
     EXPECT_TRUE(record_streams(tarn));
+    // de-reverb of the vocals reads the stem's file again, block by block
+    tarn.is_deverb_vocals = true;
+    EXPECT_TRUE(record_streams(tarn));
     for (auto change : std::vector<std::function<void(ModelData&)>>{
              [](ModelData& m) {
                  m.process_method = "Demucs";
@@ -438,7 +441,6 @@ TEST_F(DriverFixture, InputTooLongForTheMemoryIsSkippedWithItsReason) {
              [](ModelData& m) { m.is_pitch_change = true; },
              [](ModelData& m) { m.is_invert_spec = true; },
              [](ModelData& m) { m.is_denoise_model = true; },
-             [](ModelData& m) { m.is_deverb_vocals = true; },
              [](ModelData& m) { m.is_secondary_model_activated = true; },
              [&](ModelData& m) { m.vocal_split_model = plain; },
          }) {

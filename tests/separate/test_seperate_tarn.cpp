@@ -19,6 +19,7 @@
 #include "nets/tarn_nets.h"
 #include "separate/cached_sources.h"
 #include "separate/engine_table.h"
+#include "separate/secondary_runs.h"
 #include "separate/seperate_tarn.h"
 #include "separate/tarn_denoiser.h"
 #include "../support/snxr_reader.h"
@@ -352,6 +353,10 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
         int rate = 44100;
         std::string wav_type = "FLOAT";
         bool mono = false;
+        const char* deverb = nullptr;  // the de-reverb choice (a stem's name or "ALL")
+        bool normalise = false;
+        std::string format = "WAV";
+        int secondary = 0;  // a secondary model's waves: that many samples longer than the stems (0: none)
     };
     auto setting = [](int window, int batch, bool tta, bool post, double thres, bool mirroring, int aggr,
                       std::string stem) {
@@ -373,6 +378,39 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
          setting(384, 4, false, false, 0.2, true, 15, "Vocals")},
         {"2 bands at 22.05 kHz (input and stems resampled), mid-side b2, kaiser_best", half_rate_set, legacy, false,
          setting(512, 1, true, true, 0.2, false, 5, "Vocals")},
+        // the de-reverb of a saved stem reads the stem's float first pass again
+        {"4 bands 5.1, vocals de-reverbed, normalised PCM_24", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth", true,
+         setting(256, 2, false, false, 0.2, true, 5, "Vocals"), 44100, "PCM_24", false, "Vocals", true},
+        {"1 band older, every vocal stem de-reverbed, FLAC", kDir / "set_1band_real.json", legacy, false,
+         setting(512, 2, false, false, 0.2, false, 0, "Instrumental"), 44100, "PCM_16", false, "ALL", false, "FLAC"},
+        // a secondary model's waves blended into the stems' float first pass: longer ones
+        // lengthen the stems, the blend goes above full scale and is normalised; shorter ones
+        // are padded, and the de-reverb reads the blended vocals
+        {"4 bands 5.1, longer secondary waves, normalised", kDir / "set_4band_v51.json", kDir / "v51_tiny.pth", true,
+         setting(256, 2, false, false, 0.2, false, 5, "Vocals"), 44100, "PCM_16", false, nullptr, true, "WAV", 1500},
+        {"1 band older, shorter secondary waves, vocals de-reverbed", kDir / "set_1band_real.json", legacy, false,
+         setting(512, 2, false, false, 0.2, false, 0, "Instrumental"), 44100, "FLOAT", false, "Vocals", false, "WAV",
+         -2000},
+    };
+    // A small de-reverb model (the de-reverb mode's steps on the tiny network), and a
+    // secondary model whose waves are tones of the length a row asks for.
+    auto services = std::make_shared<EngineServices>();
+    std::int64_t secondary_length = 0;
+    int secondary_runs = 0;
+    services->secondary_model = [&secondary_length, &secondary_runs](const ModelDataPtr&, const ProcessData&,
+                                                                     const SecondaryRequest&) {
+        ++secondary_runs;
+        const at::Tensor t = at::arange(secondary_length, at::kDouble) / 44100;
+        SecondaryResult r;
+        r.primary = (3.0 * at::stack({at::sin(t * 2 * M_PI * 440), at::sin(t * 2 * M_PI * 660)}, 1)).to(at::kFloat);
+        r.secondary = (0.4 * at::stack({at::sin(t * 2 * M_PI * 97), at::cos(t * 2 * M_PI * 97)}, 1)).to(at::kFloat);
+        return r;
+    };
+    services->load_deverb = [](const fs::path&, const ProcessData&) -> DeverbRunner {
+        auto net = std::make_unique<nets::CascadedNet>(128, 51000, 4, 8);
+        net->load(kDir / "v51_tiny.pth");
+        return deverb_runner(std::make_shared<const Deverber>(std::move(net), "cpu",
+                                                              ModelParameters(kDir / "set_2band_real.json")));
     };
     auto bytes = [](const fs::path& p) {
         std::ifstream f(p, std::ios::binary);
@@ -391,7 +429,10 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
         at::Tensor wave = at::stack({x, 0.6 * x + 0.1 * at::sin(t * 2 * M_PI * 150)}, 1).to(at::kFloat);
         if (row.mono) wave = wave.narrow(1, 0, 1).contiguous();
 
+        secondary_length = n + row.secondary;
+        secondary_runs = 0;
         std::map<bool, std::map<std::string, std::string>> files;
+        std::map<bool, std::vector<std::string>> consoles;
         for (bool streamed : {false, true}) {
             const fs::path dir = test::fresh_dir("tarn_routes_", std::to_string(r) + (streamed ? "s" : "w"));
             audio::write_wav(dir / "song.wav", wave, row.rate, "FLOAT");
@@ -405,16 +446,35 @@ TEST(SeperateTarn, StreamedRouteWritesTheWholeArrayRoutesFiles) {
                                                          .at("sr")
                                                          .as_int());
             rec->wav_type_set = row.wav_type;
+            rec->is_deverb_vocals = row.deverb != nullptr;
+            if (row.deverb) rec->deverb_vocal_opt = row.deverb;
+            rec->is_normalization = row.normalise;
+            rec->save_format = row.format;
+            rec->is_secondary_model_activated = row.secondary != 0;
+            if (row.secondary != 0) {
+                rec->secondary_model = tarn_record(dir, row.s);
+                rec->secondary_model_scale = 0.7;
+            }
             pd.model_data = rec;
-            SeperateTarn job(rec, pd);
+            SeperateOptions options;
+            options.services = services;
+            SeperateTarn job(rec, pd, options);
             if (!row.v51) job.build_network = narrow_legacy(2 * rec->tarn_model_param->bins());
             job.is_streamed_allowed = streamed;
             job.seperate();
             EXPECT_EQ(job.ran_streamed, streamed);
             for (const auto& e : fs::directory_iterator(dir))
                 if (e.path().filename() != "song.wav") files[streamed][e.path().filename().string()] = bytes(e.path());
+            consoles[streamed] = log.console;
         }
-        ASSERT_EQ(files[false].size(), 2u);
+        ASSERT_EQ(files[false].size(), row.deverb ? 4u : 2u);
+        EXPECT_EQ(secondary_runs, row.secondary != 0 ? 2 : 0);
+        if (row.secondary > 0) {  // the stems reach the secondary waves' end
+            const fs::path stem = fs::path(SONARIS_TEST_TMP) / ("tarn_routes_" + std::to_string(r) + "s") /
+                                  ("1_song_(" + row.s.stem + ").wav");
+            EXPECT_EQ(read_wave(stem).size(1), n + row.secondary);
+        }
+        EXPECT_EQ(consoles[true], consoles[false]);
         for (const auto& [name, content] : files[false]) {
             ASSERT_TRUE(files[true].count(name)) << name << " missing from the streamed run";
             EXPECT_EQ(files[true][name].size(), content.size()) << name;
