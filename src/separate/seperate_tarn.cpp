@@ -324,17 +324,12 @@ public:
     // The next block (2 × n); nothing after the end.
     std::optional<at::Tensor> next() {
         if (done_) return std::nullopt;
-        constexpr std::int64_t kBlock = 1 << 16;
-        const int channels = stream_.channels();
-        at::Tensor raw = at::empty({channels, kBlock}, at::kFloat);
-        std::vector<float*> rows(static_cast<std::size_t>(channels));
-        for (int c = 0; c < channels; ++c) rows[std::size_t(c)] = raw[c].data_ptr<float>();
-        const std::int64_t n = stream_.read(rows.data(), kBlock);
-        if (n == 0) {
+        const at::Tensor raw = read_stream_block(stream_, 1 << 16);
+        if (!raw.defined()) {
             done_ = true;
             return resampler_.finish();
         }
-        return resampler_.push(as_stereo(raw.narrow(1, 0, n)).contiguous());
+        return resampler_.push(as_stereo(raw).contiguous());
     }
 
 private:

@@ -114,12 +114,10 @@ void StemFileStream::rewrite(const BlockMap& map, std::int64_t frames) {
     d.peak = 0.0f;
     for (std::int64_t start = 0; start < frames; start += kBlock) {
         const std::int64_t n = std::min(kBlock, frames - start);
+        // past the end of the first pass the block is silence
         at::Tensor block = at::zeros({channels, n}, at::kFloat);
-        std::vector<float*> rows(static_cast<std::size_t>(channels));
-        for (std::int64_t got = 0, k = 1; got < n && k > 0; got += k) {
-            for (int c = 0; c < channels; ++c) rows[std::size_t(c)] = block[c].data_ptr<float>() + got;
-            k = in.read(rows.data(), n - got);
-        }
+        if (const at::Tensor got = read_stream_block(in, n); got.defined())
+            block.narrow(1, 0, got.size(1)).copy_(got);
         const at::Tensor out = map(block, start);
         if (out.dim() != 2 || out.size(1) != n) throw InvalidInputError("a stem's rewritten block changed its length");
         write(out);  // opens the new first pass on the first block, with its channel count
@@ -163,6 +161,15 @@ fs::path StemFileStream::finish() {
     return d.wav_path;
 }
 
+at::Tensor read_stream_block(audio::AudioStream& in, std::int64_t max_frames) {
+    const int channels = in.channels();
+    at::Tensor block = at::empty({channels, max_frames}, at::kFloat);
+    std::vector<float*> rows(static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) rows[std::size_t(c)] = block[c].data_ptr<float>();
+    const std::int64_t n = in.read(rows.data(), max_frames);
+    return n > 0 ? block.narrow(1, 0, n) : at::Tensor();
+}
+
 StemFileOptions stem_file_options(const SeperateAttributes& job, const std::string& stem, int sample_rate) {
     StemFileOptions o;
     o.wav_type = job.wav_type_set;
@@ -189,15 +196,7 @@ void finish_streamed_stem(SeperateAttributes& job, const std::string& stem, Stem
         StemFileStream wet(with_suffix(wav, REVERB_ONLY_SUFFIX), parts, file.frames());
         const DeverbRunner::Opener open = [samples]() -> DeverbRunner::Reader {
             auto in = std::make_shared<audio::AudioStream>(samples, 0, 0);
-            return [in]() -> at::Tensor {
-                constexpr std::int64_t kBlock = 1 << 16;
-                const int channels = in->channels();
-                at::Tensor block = at::empty({channels, kBlock}, at::kFloat);
-                std::vector<float*> rows(static_cast<std::size_t>(channels));
-                for (int c = 0; c < channels; ++c) rows[std::size_t(c)] = block[c].data_ptr<float>();
-                const std::int64_t n = in->read(rows.data(), kBlock);
-                return n > 0 ? block.narrow(1, 0, n) : at::Tensor();
-            };
+            return [in]() { return read_stream_block(*in, 1 << 16); };
         };
         job.deverb_runner.stream(
             file.frames(), open, [&dry](const at::Tensor& b) { dry.write(b); },

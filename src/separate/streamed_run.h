@@ -25,6 +25,10 @@
 
 #include "separate/overlap_add.h"
 
+namespace snx::audio {
+class AudioStream;
+}
+
 namespace snx {
 
 class SeperateAttributes;
@@ -94,6 +98,10 @@ StemFileOptions stem_file_options(const SeperateAttributes& job, const std::stri
 // stem...", the de-reverbed and reverb-only files first when the job de-reverbs the stem
 // (read from its float first pass), the stem's file, " Done!".
 void finish_streamed_stem(SeperateAttributes& job, const std::string& stem, StemFileStream& file);
+
+// The next block of up to `max_frames` frames of an audio stream, as a float tensor of
+// channels x n; undefined after the end of the audio.
+at::Tensor read_stream_block(audio::AudioStream& in, std::int64_t max_frames);
 
 // Frames, non-finite samples and silence of the job's input, decoded once block by block.
 struct StreamedInput {
